@@ -1,0 +1,59 @@
+// Byte classes of the HTTP/1.x message syntax, as constant tables built at compile time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace http {
+
+namespace detail {
+constexpr std::array<bool, 256> make_class(std::string_view extra, bool letters_digits) {
+  std::array<bool, 256> t{};
+  if (letters_digits) {
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  }
+  for (char c : extra) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+inline constexpr auto token_table = make_class("!#$%&'*+-.^_|~`", true);
+inline constexpr auto host_field_table = make_class("!$%&'()*+,-.:;=[]_~", true);
+}  // namespace detail
+
+// tchar: letters, digits and ! # $ % & ' * + - . ^ _ | ~ `  (77 values; nothing at or above 0x80).
+constexpr bool is_token_char(unsigned char c) { return detail::token_table[c]; }
+
+// Bytes allowed in a Host field value (81 values; no space, no control byte, nothing at or above 0x80).
+constexpr bool is_host_field_byte(unsigned char c) { return detail::host_field_table[c]; }
+
+// 0x00-0x1F and 0x7F.
+constexpr bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+constexpr bool is_hex_digit(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+constexpr int hex_value(unsigned char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+constexpr unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+// Equality without regard to the case of ASCII letters.
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+constexpr bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is_token_char(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace http
