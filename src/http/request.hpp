@@ -67,7 +67,12 @@ struct request {
 
   bool at_least_1_1() const { return major > 1 || (major == 1 && minor >= 1); }
   bool is_1_0() const { return major == 1 && minor == 0; }
-  bool declares_body() const { return framing != body_framing::none; }
+  // The request announces a body: a positive Content-Length, chunked coding, or the preface's
+  // undeclared length. A Content-Length of 0 announces none.
+  bool declares_body() const {
+    return framing == body_framing::chunked || framing == body_framing::undeclared ||
+           (framing == body_framing::content_length && content_length > 0);
+  }
 };
 
 }  // namespace http

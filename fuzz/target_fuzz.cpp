@@ -1,0 +1,61 @@
+// Fuzz target for the request-target rules: arbitrary targets under GET or CONNECT, checked for
+// memory safety and for the promises parse_target makes about the views it returns.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/target.hpp"
+
+namespace {
+
+bool inside(std::string_view part, std::string_view whole) {
+  return part.empty() ||
+         (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+}
+
+bool is_suffix(std::string_view part, std::string_view whole) {
+  return part.empty() || (inside(part, whole) && part.data() + part.size() == whole.data() + whole.size());
+}
+
+bool has_control_byte(std::string_view s) {
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+// The first byte picks the method (its low bit: CONNECT or GET); the rest is the target, copied
+// into a block of exactly its size so that any read past its end is caught.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view method = (data[0] & 1) ? "CONNECT" : "GET";
+  const std::size_t n = size - 1;
+  std::unique_ptr<char[]> bytes(new char[n ? n : 1]);
+  if (n) std::memcpy(bytes.get(), data + 1, n);
+  const std::string_view raw(bytes.get(), n);
+
+  http::parsed_target out;
+  std::string storage;
+  if (http::parse_target(method, raw, out, storage)) {
+    check(!has_control_byte(raw));
+    check(inside(out.path, raw) || inside(out.path, storage));
+    check(inside(out.scheme, raw) || inside(out.scheme, storage));
+    check(inside(out.host, raw));
+    check(is_suffix(out.raw_query, raw));
+    check(out.has_authority || out.host.empty());
+  }
+  (void)http::valid_authority(raw);
+  (void)http::valid_host_header(raw);
+  return 0;
+}

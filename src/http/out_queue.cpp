@@ -1,0 +1,96 @@
+#include "http/out_queue.hpp"
+
+namespace http {
+
+namespace {
+constexpr std::size_t usual_capacity = 4096;
+}
+
+out_queue::out_queue() {
+  copies_.reserve(usual_capacity);
+  segments_.reserve(8);
+}
+
+void out_queue::append(std::string_view bytes) {
+  if (failed_ || bytes.empty()) return;
+  // Consecutive copies share one segment, so a run of small pieces is one iovec.
+  if (!segments_.empty() && segments_.back().ref == nullptr && head_ < segments_.size() &&
+      segments_.back().offset + segments_.back().size == copies_.size()) {
+    segments_.back().size += bytes.size();
+  } else {
+    segments_.push_back({nullptr, copies_.size(), bytes.size()});
+  }
+  copies_.append(bytes);
+  pending_ += bytes.size();
+}
+
+void out_queue::append_stable(std::string_view bytes) {
+  if (bytes.size() < copy_limit) {
+    append(bytes);
+    return;
+  }
+  if (failed_) return;
+  segments_.push_back({bytes.data(), 0, bytes.size()});
+  pending_ += bytes.size();
+}
+
+int out_queue::gather(iovec* iov, int max) const {
+  int n = 0;
+  for (std::size_t i = head_; i < segments_.size() && n < max; ++i) {
+    const segment& s = segments_[i];
+    const char* base = s.ref ? s.ref : copies_.data() + s.offset;
+    std::size_t skip = i == head_ ? head_sent_ : 0;
+    iov[n].iov_base = const_cast<char*>(base + skip);
+    iov[n].iov_len = s.size - skip;
+    ++n;
+  }
+  return n;
+}
+
+void out_queue::consume(std::size_t n) {
+  pending_ -= n;
+  while (n > 0) {
+    std::size_t left = segments_[head_].size - head_sent_;
+    if (n < left) {
+      head_sent_ += n;
+      return;
+    }
+    n -= left;
+    ++head_;
+    head_sent_ = 0;
+  }
+  if (pending_ == 0) {
+    segments_.clear();
+    copies_.clear();
+    head_ = 0;
+    head_sent_ = 0;
+  }
+}
+
+void out_queue::fail() {
+  failed_ = true;
+  segments_.clear();
+  copies_.clear();
+  head_ = 0;
+  head_sent_ = 0;
+  pending_ = 0;
+}
+
+void out_queue::reset() {
+  segments_.clear();
+  copies_.clear();
+  head_ = 0;
+  head_sent_ = 0;
+  pending_ = 0;
+  failed_ = false;
+  if (copies_.capacity() > 16 * usual_capacity) {
+    std::string().swap(copies_);
+    copies_.reserve(usual_capacity);
+  }
+  if (segments_.capacity() > 256) {
+    std::vector<segment>().swap(segments_);
+    segments_.reserve(8);
+  }
+}
+
+}  // namespace http

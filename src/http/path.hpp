@@ -1,0 +1,30 @@
+// Text helpers of the router: the canonical form of a request path, and the redirect target,
+// Location value and link body of the 301 that sends a peer to that form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// Every function below replaces the contents of `out` (keeping its capacity, so a reused string
+// does not allocate) and requires that no input view points into `out`.
+
+// Cleans a decoded path: "/" for empty, a leading "/" added, slash runs, "." and ".." removed lexically,
+// ".." at the root dropped; a trailing slash kept when the input had one and the result is not "/".
+// Linear in the size of `path`.
+void clean_path(std::string_view path, std::string& out);
+
+// The redirect target: the cleaned path percent-encoded (the bytes that stand for themselves are
+// A-Z a-z 0-9 - . _ ~ $ & + , / : ; = @ ; every other byte, '?' included, becomes %XX in upper-case hex),
+// then '?' and the raw query when the raw query is not empty.
+void redirect_target(std::string_view cleaned_path, std::string_view raw_query, std::string& out);
+
+// The Location value: the target with every byte >= 0x80 replaced by '%' and two lower-case hex digits.
+void location_value(std::string_view target, std::string& out);
+
+// The GET body: "<a href=\"" + target with & < > " ' escaped as &amp; &lt; &gt; &#34; &#39; + "\">" +
+// "Moved Permanently" + "</a>.\n" + "\n".  For the target /b it is 37 bytes.
+void redirect_body(std::string_view target, std::string& out);
+
+}  // namespace http

@@ -1,0 +1,436 @@
+// Head production and body framing of one response.
+#include "http/response_writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "http/chars.hpp"
+#include "http/sniff.hpp"
+#include "http/status.hpp"
+
+namespace http {
+namespace {
+
+void canonicalize(std::string& name) {
+  if (!is_token(name)) return;  // a name with other bytes stays as given
+  bool upper = true;
+  for (char& c : name) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+}
+
+// A field value as it goes on the wire: CR and LF become spaces, then surrounding white space goes.
+std::string_view clean_value(std::string_view v, std::string& scratch) {
+  if (v.find_first_of("\r\n") != std::string_view::npos) {
+    scratch.assign(v);
+    std::replace(scratch.begin(), scratch.end(), '\r', ' ');
+    std::replace(scratch.begin(), scratch.end(), '\n', ' ');
+    v = scratch;
+  }
+  std::size_t b = v.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  std::size_t e = v.find_last_not_of(" \t\r\n");
+  return v.substr(b, e - b + 1);
+}
+
+bool is_boundary(char c) { return c == ' ' || c == ',' || c == '\t'; }
+
+}  // namespace
+
+bool has_token_boundary(std::string_view v, std::string_view token) {
+  if (token.empty() || token.size() > v.size()) return false;
+  for (std::size_t at = 0; at + token.size() <= v.size(); ++at) {
+    if (at > 0 && !is_boundary(v[at - 1])) continue;
+    std::size_t end = at + token.size();
+    if (end != v.size() && !is_boundary(v[end])) continue;
+    if (ascii_iequals(v.substr(at, token.size()), token)) return true;
+  }
+  return false;
+}
+
+void body_state::reset(const request& req) {
+  *this = body_state{};
+  framing = req.framing;
+  if (framing == body_framing::content_length) {
+    remaining = static_cast<std::uint64_t>(req.content_length);
+    if (remaining == 0) {
+      framing = body_framing::none;
+    }
+  }
+  if (framing == body_framing::none || framing == body_framing::undeclared) {
+    // Nothing is ever read from the wire for these.
+    end_reached = true;
+  }
+}
+
+void response_writer::begin(const request& req, body_state& body, out_queue& out) {
+  req_ = &req;
+  body_ = &body;
+  out_ = &out;
+  status_ = 0;
+  status_set_ = false;
+  handler_done_ = false;
+  close_after_reply_ = req.is_preface;
+  body_limit_hit_ = false;
+  is_head_ = req.method == "HEAD";
+  chunked_ = false;
+  no_body_ = false;
+  error_ = false;
+  finished_ = false;
+  head_ = head_state::not_started;
+  declared_length_ = -1;
+  bytes_written_ = 0;
+  field_count_ = 0;
+  buffered_ref_ = {};
+  buffer_fill_ = 0;
+  held_bytes_.clear();
+  held_.clear();
+  extra_date_ = {};
+  extra_content_type_ = {};
+  extra_connection_ = {};
+  extra_chunked_ = false;
+  length_digits_size_ = 0;
+
+  asks_for_keep_alive_ = req.is_1_0() && req.has_connection && has_token_boundary(req.connection_first, "keep-alive");
+  asks_to_close_ = (req.is_1_0() && !req.connection_has_keep_alive) || req.connection_has_close ||
+                   (req.has_connection && has_token_boundary(req.connection_first, "close")) || req.is_preface;
+}
+
+response_writer::field* response_writer::find(std::string_view name) {
+  for (std::size_t i = 0; i < field_count_; ++i)
+    if (fields_[i].name == name) return &fields_[i];
+  return nullptr;
+}
+
+const response_writer::field* response_writer::find(std::string_view name) const {
+  for (std::size_t i = 0; i < field_count_; ++i)
+    if (fields_[i].name == name) return &fields_[i];
+  return nullptr;
+}
+
+std::string_view response_writer::first_value(std::string_view name) const {
+  const field* f = find(name);
+  return f ? std::string_view(f->value) : std::string_view{};
+}
+
+void response_writer::set_header(std::string_view name, std::string_view value) {
+  // The head is built from the fields as they stood when the status was set.
+  if (status_set_) return;
+  if (field_count_ == fields_.size()) fields_.emplace_back();
+  field& slot = fields_[field_count_];
+  slot.name.assign(name);
+  canonicalize(slot.name);
+  if (field* f = find(slot.name)) {
+    f->value.assign(value);
+    return;
+  }
+  slot.value.assign(value);
+  slot.omitted = false;
+  ++field_count_;
+}
+
+bool response_writer::has_header(std::string_view name) const { return find(name) != nullptr; }
+
+void response_writer::write_status(int code) {
+  if (status_set_) return;
+  status_set_ = true;
+  status_ = code;
+  std::string_view cl = first_value("Content-Length");
+  if (!cl.empty()) {
+    std::int64_t n = 0;
+    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    if (ec == std::errc() && end == cl.data() + cl.size() && n >= 0 && cl[0] != '-' && cl[0] != '+')
+      declared_length_ = n;
+  }
+}
+
+std::size_t response_writer::write_body(std::string_view bytes, bool stable) {
+  // Writing withdraws the offer to send "100 Continue": the answer is already on its way.
+  body_->continue_permitted = false;
+  if (!status_set_) write_status(200);
+  if (bytes.empty()) return 0;
+  if (!body_allowed()) {
+    error_ = true;
+    return 0;
+  }
+  bytes_written_ += static_cast<std::int64_t>(bytes.size());
+  if (declared_length_ >= 0 && bytes_written_ > declared_length_) {
+    error_ = true;
+    return 0;
+  }
+  std::size_t taken = bytes.size();
+
+  // A lone reference fits without a copy; a second write copies it into the buffer first.
+  if (!buffered_ref_.empty()) {
+    std::memcpy(buffer_.data(), buffered_ref_.data(), buffered_ref_.size());
+    buffer_fill_ = buffered_ref_.size();
+    buffered_ref_ = {};
+  }
+  while (bytes.size() > buffer_size - buffer_fill_) {
+    if (buffer_fill_ == 0) {
+      to_framing(bytes, stable);
+      return taken;
+    }
+    std::size_t room = buffer_size - buffer_fill_;
+    std::memcpy(buffer_.data() + buffer_fill_, bytes.data(), room);
+    bytes.remove_prefix(room);
+    buffer_fill_ = 0;
+    to_framing({buffer_.data(), buffer_size}, false);
+  }
+  if (buffer_fill_ == 0 && stable) {
+    buffered_ref_ = bytes;
+  } else {
+    std::memcpy(buffer_.data() + buffer_fill_, bytes.data(), bytes.size());
+    buffer_fill_ += bytes.size();
+  }
+  return taken;
+}
+
+void response_writer::mark_body_too_large() {
+  close_after_reply_ = true;
+  body_limit_hit_ = true;
+  if (!status_set_) set_header("Connection", "close");
+}
+
+void response_writer::to_framing(std::string_view piece, bool stable) {
+  if (head_ == head_state::not_started) {
+    start_head(piece, stable);
+    return;
+  }
+  if (head_ == head_state::awaiting_discard) {
+    if (stable) {
+      held_.push_back({piece.data(), 0, piece.size(), true});
+    } else {
+      held_.push_back({nullptr, held_bytes_.size(), piece.size(), false});
+      held_bytes_.append(piece);
+    }
+    return;
+  }
+  emit_piece(piece, stable);
+}
+
+void response_writer::emit_piece(std::string_view piece, bool stable) {
+  if (no_body_) return;  // HEAD, or a status without body: counted as sent, never sent
+  if (chunked_) {
+    char line[20];
+    auto [end, ec] = std::to_chars(line, line + 16, piece.size(), 16);
+    (void)ec;
+    *end++ = '\r';
+    *end++ = '\n';
+    out_->append({line, static_cast<std::size_t>(end - line)});
+    stable ? out_->append_stable(piece) : out_->append(piece);
+    out_->append("\r\n");
+    return;
+  }
+  stable ? out_->append_stable(piece) : out_->append(piece);
+}
+
+void response_writer::emit_last_chunk() {
+  if (chunked_ && !no_body_) out_->append("0\r\n\r\n");
+}
+
+// Head production, first half: everything up to the unread request body.
+void response_writer::start_head(std::string_view p, bool stable) {
+  const request& req = *req_;
+  const bool allowed = body_allowed();
+
+  // Automatic length: only a body that is complete when the head goes out can be measured.
+  if (handler_done_ && first_value("Transfer-Encoding").empty() && allowed &&
+      first_value("Content-Length").empty() && (!is_head_ || !p.empty())) {
+    declared_length_ = static_cast<std::int64_t>(p.size());
+    auto [end, ec] = std::to_chars(length_digits_.data(), length_digits_.data() + length_digits_.size(), p.size());
+    (void)ec;
+    length_digits_size_ = static_cast<std::size_t>(end - length_digits_.data());
+  }
+
+  // HTTP/1.0 keep-alive needs a length (or no body) the peer can find the end by.
+  if (asks_for_keep_alive_ && (is_head_ || declared_length_ >= 0 || !allowed)) {
+    if (!has_header("Connection")) extra_connection_ = "keep-alive";
+  } else if (!req.at_least_1_1() || asks_to_close_) {
+    close_after_reply_ = true;
+  }
+  if (first_value("Connection") == "close") close_after_reply_ = true;
+
+  // A client still waiting for "100 Continue" may yet send the body: the stream is in an unknown state.
+  if (body_->continue_wrapped && !body_->continue_saw_end) close_after_reply_ = true;
+
+  // The head is produced with these first bytes: keep them (and later pieces) if it must wait.
+  held_bytes_.clear();
+  held_.clear();
+  if (stable) {
+    held_.push_back({p.data(), 0, p.size(), true});
+  } else {
+    held_.push_back({nullptr, 0, p.size(), false});
+    held_bytes_.assign(p);
+  }
+
+  if (req.declares_body() && !close_after_reply_) {
+    if (body_->closed || body_->end_reached) {
+      body_->closed = true;
+    } else if (body_->framing == body_framing::content_length && body_->remaining >= discard_limit) {
+      mark_body_too_large();
+      if (field* f = find("Connection")) f->omitted = true;
+      extra_connection_ = "close";
+    } else {
+      head_ = head_state::awaiting_discard;
+      return;
+    }
+  }
+  finish_head();
+}
+
+void response_writer::complete_discard(discard_outcome outcome) {
+  switch (outcome) {
+    case discard_outcome::ended:
+      body_->closed = true;
+      break;
+    case discard_outcome::limit:
+      mark_body_too_large();
+      if (field* f = find("Connection")) f->omitted = true;
+      extra_connection_ = "close";
+      break;
+    case discard_outcome::failed:
+      close_after_reply_ = true;
+      break;
+  }
+  finish_head();
+}
+
+// Head production, second half, then everything that waited for it.
+void response_writer::finish_head() {
+  const request& req = *req_;
+  const bool allowed = body_allowed();
+  const held_piece& first = held_.front();
+  std::string_view p = first.ref ? std::string_view(first.ref, first.size)
+                                 : std::string_view(held_bytes_.data() + first.offset, first.size);
+
+  if (allowed) {
+    if (!has_header("Content-Type") && first_value("Content-Encoding").empty() &&
+        first_value("Transfer-Encoding").empty() && !p.empty())
+      extra_content_type_ = detect_content_type(p);
+  } else {
+    if (field* f = find("Content-Length")) f->omitted = true;
+    if (field* f = find("Transfer-Encoding")) f->omitted = true;
+    if (status_ == 304)
+      if (field* f = find("Content-Type")) f->omitted = true;
+  }
+  if (!has_header("Date")) extra_date_ = current_http_date();
+
+  if (is_head_ || !allowed) {
+    no_body_ = true;
+  } else if (declared_length_ >= 0) {
+    // sent as it is
+  } else if (req.at_least_1_1()) {
+    chunked_ = true;
+    extra_chunked_ = true;
+  } else {
+    close_after_reply_ = true;  // HTTP/1.0 without a length: the body ends with the connection
+  }
+
+  if (close_after_reply_ && !has_token_boundary(first_value("Connection"), "close")) {
+    if (field* f = find("Connection")) f->omitted = true;
+    if (req.at_least_1_1()) extra_connection_ = "close";
+  }
+
+  write_head();
+  head_ = head_state::written;
+  for (const held_piece& h : held_) {
+    std::string_view piece = h.ref ? std::string_view(h.ref, h.size)
+                                   : std::string_view(held_bytes_.data() + h.offset, h.size);
+    if (!piece.empty()) emit_piece(piece, h.stable);
+  }
+  held_.clear();
+  held_bytes_.clear();
+  if (finished_) emit_last_chunk();
+}
+
+void response_writer::write_head() {
+  out_queue& out = *out_;
+  char line[64];
+  char* e = line;
+  std::memcpy(e, req_->at_least_1_1() ? "HTTP/1.1 " : "HTTP/1.0 ", 9);
+  e += 9;
+  e = std::to_chars(e, e + 4, status_).ptr;
+  std::string_view text = status_text(status_);
+  if (text.empty()) {
+    std::memcpy(e, " status code ", 13);
+    e += 13;
+    e = std::to_chars(e, e + 4, status_).ptr;
+    out.append({line, static_cast<std::size_t>(e - line)});
+  } else {
+    *e++ = ' ';
+    out.append({line, static_cast<std::size_t>(e - line)});
+    out.append(text);
+  }
+  out.append("\r\n");
+
+  if (field_count_ > 0) {
+    // Handler fields in ascending byte order of their names.
+    const field* order[16];
+    std::size_t n = 0;
+    std::vector<const field*> many;
+    const field** list = order;
+    if (field_count_ > 16) {
+      many.resize(field_count_);
+      list = many.data();
+    }
+    for (std::size_t i = 0; i < field_count_; ++i) list[n++] = &fields_[i];
+    std::sort(list, list + n, [](const field* a, const field* b) { return a->name < b->name; });
+    std::string scratch;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (list[i]->omitted) continue;
+      out.append(list[i]->name);
+      out.append(": ");
+      out.append(clean_value(list[i]->value, scratch));
+      out.append("\r\n");
+    }
+  }
+
+  if (!extra_date_.empty()) {
+    out.append("Date: ");
+    out.append(extra_date_);
+    out.append("\r\n");
+  }
+  if (length_digits_size_ > 0) {
+    out.append("Content-Length: ");
+    out.append({length_digits_.data(), length_digits_size_});
+    out.append("\r\n");
+  }
+  if (!extra_content_type_.empty()) {
+    out.append("Content-Type: ");
+    out.append(extra_content_type_);
+    out.append("\r\n");
+  }
+  if (!extra_connection_.empty()) {
+    out.append("Connection: ");
+    out.append(extra_connection_);
+    out.append("\r\n");
+  }
+  if (extra_chunked_) out.append("Transfer-Encoding: chunked\r\n");
+  out.append("\r\n");
+}
+
+void response_writer::finish_response() {
+  handler_done_ = true;
+  if (!status_set_) write_status(200);
+  if (!buffered_ref_.empty()) {
+    std::string_view piece = buffered_ref_;
+    buffered_ref_ = {};
+    to_framing(piece, true);
+  } else if (buffer_fill_ > 0) {
+    std::size_t n = buffer_fill_;
+    buffer_fill_ = 0;
+    to_framing({buffer_.data(), n}, false);
+  }
+  finished_ = true;
+  if (head_ == head_state::not_started) {
+    start_head({}, true);
+  } else if (head_ == head_state::written) {
+    emit_last_chunk();
+  }
+}
+
+}  // namespace http

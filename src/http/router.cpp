@@ -1,0 +1,49 @@
+#include "http/router.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "http/response_writer.hpp"
+
+namespace http {
+namespace {
+
+[[noreturn]] void programming_error(std::string_view message, std::string_view detail = {}) {
+  std::string line(message);
+  line.append(detail);
+  line.push_back('\n');
+  (void)!::write(2, line.data(), line.size());
+  std::abort();
+}
+
+}  // namespace
+
+void router::handle(std::string_view pattern, handler_fn fn) {
+  if (pattern.empty()) programming_error("http: invalid pattern");
+  if (fn == nullptr) programming_error("http: nil handler");
+  if (exact_.find(pattern) != exact_.end()) programming_error("http: multiple registrations for ", pattern);
+  exact_.emplace(std::string(pattern), fn);
+  if (pattern.back() == '/') {
+    subtrees_.emplace_back(std::string(pattern), fn);
+    std::stable_sort(subtrees_.begin(), subtrees_.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  }
+}
+
+handler_fn router::lookup(std::string_view path) const {
+  if (auto it = exact_.find(path); it != exact_.end()) return it->second;
+  for (const auto& [pattern, fn] : subtrees_)
+    if (path.starts_with(pattern)) return fn;
+  return nullptr;
+}
+
+void not_found(response_writer& w, const request&) {
+  w.set_header("Content-Type", "text/plain; charset=utf-8");
+  w.set_header("X-Content-Type-Options", "nosniff");
+  w.write_status(404);
+  w.write_body("404 page not found\n", true);
+}
+
+}  // namespace http

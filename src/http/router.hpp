@@ -1,0 +1,45 @@
+// The route table: patterns and their handlers. A pattern ending in "/" names a subtree and matches
+// every path that begins with it; any other pattern matches only the identical path.
+//
+// Registration happens before the server runs, from one thread; the table is read-only while
+// serving, so lookups from every loop share it without a lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "http/request.hpp"
+
+namespace http {
+
+class response_writer;
+
+// A request handler: answers `req` through `w`, on the request's connection task.
+using handler_fn = void (*)(response_writer& w, const request& req);
+
+class router {
+ public:
+  // Adds a route. An empty pattern, a null handler or a pattern already present is a programming
+  // error: the process stops with "http: invalid pattern", "http: nil handler" or
+  // "http: multiple registrations for <pattern>".
+  void handle(std::string_view pattern, handler_fn fn);
+
+  // The handler for `path`: an exact match first, else the longest subtree pattern that begins the
+  // path; null when nothing matches.
+  handler_fn lookup(std::string_view path) const;
+
+ private:
+  struct hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, handler_fn, hash, std::equal_to<>> exact_;
+  std::vector<std::pair<std::string, handler_fn>> subtrees_;  // longest first
+};
+
+// The reply when no route matches: 404 with "404 page not found\n".
+void not_found(response_writer& w, const request& req);
+
+}  // namespace http

@@ -1,0 +1,55 @@
+#include "http/routing.hpp"
+
+#include "http/path.hpp"
+#include "http/response_writer.hpp"
+#include "log/logger.hpp"
+
+namespace http {
+namespace {
+
+void look_up(std::string_view path, const request& req, response_writer& w, const router& routes) {
+  if (handler_fn fn = routes.lookup(path)) {
+    fn(w, req);
+  } else {
+    not_found(w, req);
+  }
+}
+
+void redirect(const request& req, response_writer& w, routing_scratch& s) {
+  redirect_target(s.cleaned, req.url.raw_query, s.target);
+  location_value(s.target, s.location);
+  w.set_header("Location", s.location);
+  bool own_type = !w.has_header("Content-Type");
+  bool get = req.method == "GET";
+  if (own_type && (get || req.method == "HEAD")) w.set_header("Content-Type", "text/html; charset=utf-8");
+  w.write_status(301);
+  if (own_type && get) {
+    redirect_body(s.target, s.body);
+    (void)w.write_body(s.body);
+  }
+}
+
+}  // namespace
+
+void dispatch(const request& req, response_writer& w, const router& routes, routing_scratch& scratch,
+              bool options_body_too_large) {
+  if (is_options_star(req)) {
+    w.set_header("Content-Length", "0");
+    if (options_body_too_large) w.mark_body_too_large();
+  } else if (req.target == "*") {
+    if (req.at_least_1_1()) w.set_header("Connection", "close");
+    w.write_status(400);
+  } else if (req.method == "CONNECT") {
+    look_up(req.url.path, req, w, routes);
+  } else {
+    clean_path(req.url.path, scratch.cleaned);
+    if (scratch.cleaned != req.url.path) {
+      redirect(req, w, scratch);
+    } else {
+      look_up(req.url.path, req, w, routes);
+    }
+  }
+  if (req.url.raw_query.find(';') != std::string_view::npos) logger::log_line(semicolon_warning);
+}
+
+}  // namespace http

@@ -1,0 +1,38 @@
+// The routing rules applied to every accepted request before the route table: the server's own
+// reply to OPTIONS *, the 400 for any other "*" target, CONNECT paths looked up as received, the 301
+// to the canonical path, and the warning for a query holding a semicolon.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/request.hpp"
+#include "http/router.hpp"
+
+namespace http {
+
+class response_writer;
+
+// Reusable text buffers of one connection, so routing allocates nothing on the common path.
+struct routing_scratch {
+  std::string cleaned;
+  std::string target;
+  std::string location;
+  std::string body;
+};
+
+// The request OPTIONS * (both exact, case-sensitive).
+inline bool is_options_star(const request& req) { return req.method == "OPTIONS" && req.target == "*"; }
+
+// The text logged, once per request, when the raw query holds a ';'.
+inline constexpr std::string_view semicolon_warning =
+    "http: URL query contains semicolon, which is no longer a supported separator; parts of the query may be "
+    "stripped when parsed; see https://url.spec.whatwg.org/#urlencoded-parsing";
+
+// Produces the reply to `req` through `w`: by the rules above or by the handler the route table
+// selects. For OPTIONS * the caller has already read the body; `options_body_too_large` says whether
+// it went past its 4096 bytes.
+void dispatch(const request& req, response_writer& w, const router& routes, routing_scratch& scratch,
+              bool options_body_too_large);
+
+}  // namespace http

@@ -1,0 +1,47 @@
+// http_server: listens, runs one event loop per CPU the process may use, and accepts connections
+// on the calling thread, handing each to a loop where its connection task runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http/router.hpp"
+
+namespace io {
+class event_loop;
+}
+
+namespace http {
+
+class http_server {
+ public:
+  // `routes` must outlive the server and must not change once serving starts.
+  explicit http_server(const router& routes, unsigned loops = 0);
+  ~http_server();
+
+  // Listens on `address` ("host:port"; an empty host means every local address). Returns an empty
+  // text on success, else the error ("listen tcp :447: bind: address already in use").
+  std::string listen(std::string_view address);
+  // The port actually bound (useful with port 0).
+  std::uint16_t port() const;
+
+  // Accepts on the calling thread for the life of the process; returns only with the error that
+  // ended accepting.
+  std::string serve();
+
+  // listen() then serve().
+  std::string run(std::string_view address);
+
+ private:
+  const router& routes_;
+  unsigned loop_count_;
+  int listen_fd_ = -1;
+  std::vector<std::unique_ptr<io::event_loop>> loops_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace http

@@ -1,0 +1,26 @@
+// Content-type detection: labels a response body by its first bytes, using a fixed, ordered table of
+// byte signatures (markup tags, magic numbers, byte-order marks, an MP4 box, plain text).
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace http {
+
+// Only this many leading bytes of a body are ever examined; nothing after them changes the result.
+inline constexpr std::size_t sniff_length = 512;
+
+// Number of distinct texts detect_content_type can return (32 table types plus the fallback).
+inline constexpr std::size_t content_type_count = 33;
+
+// Returns the content type of `data`, judged by its first sniff_length bytes; never empty, never fails.
+// Pure and thread-safe: no state, no lock, no allocation. The view points at static storage and is
+// always one of the entries of all_content_types() (the same pointer, not only the same text).
+std::string_view detect_content_type(std::string_view data) noexcept;
+
+// Every possible result of detect_content_type, each once: the table's types in first-use order, then
+// the fallback "application/octet-stream". Static storage, valid for the whole life of the process.
+std::span<const std::string_view, content_type_count> all_content_types() noexcept;
+
+}  // namespace http

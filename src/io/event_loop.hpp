@@ -1,0 +1,108 @@
+// One event loop per thread: an epoll set, a timer heap, and a queue through which other threads
+// hand it new sockets. Sockets are registered once, edge-triggered, for input and output; a
+// coroutine tries its system call first and waits here only after EAGAIN.
+//
+// Thread rules: everything but post_socket() is called on the loop's own thread.
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace io {
+
+// Readiness of one registered descriptor and the one coroutine waiting on it. Owned by the
+// connection; it must stay at the same address while the descriptor is registered.
+struct fd_state {
+  enum class wait_kind : std::uint8_t { none, read, write };
+  int fd = -1;
+  bool readable = true;  // optimistic: the first read is always tried
+  bool writable = true;
+  bool hup = false;  // the peer shut down or reset: a short read no longer means "drained"
+  wait_kind waiting = wait_kind::none;
+  std::coroutine_handle<> waiter;
+};
+
+class event_loop {
+ public:
+  using clock = std::chrono::steady_clock;
+  using socket_handler = std::function<void(event_loop&, int fd)>;
+
+  // `on_socket` runs on this loop's thread for every descriptor handed over with post_socket().
+  explicit event_loop(socket_handler on_socket);
+  ~event_loop();
+  event_loop(const event_loop&) = delete;
+  event_loop& operator=(const event_loop&) = delete;
+
+  // Runs the loop on the calling thread; does not return.
+  [[noreturn]] void run();
+
+  // Any thread: hands a connected socket to this loop.
+  void post_socket(int fd);
+
+  // Registers `s.fd` edge-triggered for input, output and peer shutdown. Returns 0 or an errno value.
+  int add(fd_state& s);
+
+  // Awaitables. Each suspends the calling coroutine until the descriptor is ready again or the time
+  // has come. A descriptor that is already ready does not suspend.
+  struct readiness_awaiter {
+    event_loop& loop;
+    fd_state& s;
+    fd_state::wait_kind kind;
+    bool await_ready() const noexcept {
+      return kind == fd_state::wait_kind::read ? s.readable : s.writable;
+    }
+    void await_suspend(std::coroutine_handle<> h) noexcept {
+      s.waiting = kind;
+      s.waiter = h;
+    }
+    void await_resume() const noexcept {}
+  };
+  readiness_awaiter readable(fd_state& s) { return {*this, s, fd_state::wait_kind::read}; }
+  readiness_awaiter writable(fd_state& s) { return {*this, s, fd_state::wait_kind::write}; }
+
+  struct sleep_awaiter {
+    event_loop& loop;
+    clock::time_point until;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) { loop.add_timer(until, h); }
+    void await_resume() const noexcept {}
+  };
+  sleep_awaiter sleep_for(std::chrono::milliseconds d) { return {*this, clock::now() + d}; }
+
+  // Wall-clock seconds since the epoch, read once per loop iteration.
+  std::int64_t wall_seconds() const { return wall_seconds_; }
+
+  // The loop running on this thread, or null.
+  static event_loop* current();
+
+ private:
+  struct timer {
+    clock::time_point when;
+    std::uint64_t seq;
+    std::coroutine_handle<> h;
+    bool operator>(const timer& o) const { return when != o.when ? when > o.when : seq > o.seq; }
+  };
+
+  void add_timer(clock::time_point when, std::coroutine_handle<> h);
+  int next_timeout_ms();
+  void run_timers();
+  void take_posted();
+  void refresh_wall_clock();
+
+  int epfd_ = -1;
+  int wake_fd_ = -1;
+  socket_handler on_socket_;
+  std::vector<timer> timers_;  // min-heap on (when, seq)
+  std::uint64_t timer_seq_ = 0;
+  std::int64_t wall_seconds_ = 0;
+
+  std::mutex posted_mu_;
+  std::vector<int> posted_;
+  std::vector<int> taking_;
+};
+
+}  // namespace io

@@ -1,0 +1,22 @@
+// Per-thread free lists of fixed-size blocks, for coroutine frames and connection buffers.
+// A block is taken and given back on the same thread (a connection never leaves its loop), so the
+// lists need no lock. Blocks are grouped in size classes of 64 bytes.
+#pragma once
+
+#include <cstddef>
+
+namespace io {
+
+// Returns a block of at least `size` bytes, aligned for any object type.
+void* pool_allocate(std::size_t size);
+
+// Gives back a block from pool_allocate with the same `size`, on the thread that allocated it.
+void pool_free(void* block, std::size_t size) noexcept;
+
+// Mix-in for coroutine promises: frames come from the pools.
+struct pooled_frame {
+  static void* operator new(std::size_t size) { return pool_allocate(size); }
+  static void operator delete(void* p, std::size_t size) noexcept { pool_free(p, size); }
+};
+
+}  // namespace io

@@ -1,0 +1,34 @@
+// Socket plumbing: the listening socket and the options of accepted sockets. Results come back as
+// values: a descriptor or an errno, and error texts in the form the server reports them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace io {
+
+struct listen_result {
+  int fd = -1;
+  std::string error;  // "listen tcp <address>: <step>: <system text>" when fd < 0
+};
+
+// Opens a blocking TCP listening socket for `address` ("host:port"; an empty host means every local
+// address, IPv6 and IPv4 alike on one dual-stack socket when the machine has IPv6). Sets address reuse
+// and listens with the system's largest backlog.
+listen_result listen_tcp(std::string_view address);
+
+// The socket's own address as text, "[::]:447" or "0.0.0.0:447" style.
+std::string local_address_text(int fd);
+std::uint16_t local_port(int fd);
+
+// The backlog: the leading digits of /proc/sys/net/core/somaxconn, 128 when unusable.
+int listen_backlog();
+
+// TCP no-delay, and keep-alive probes after 15 s idle and every 15 s; failures are ignored.
+void set_accepted_options(int fd);
+
+// The system's text for an errno value, starting with a lower-case letter ("address already in use").
+std::string error_text(int error);
+
+}  // namespace io

@@ -1,0 +1,61 @@
+// hellod: answers every HTTP/1.x request on port 447 with one fixed body, "Hello,World!" or, with a
+// length argument, that many random bytes drawn once at start-up.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "http/response_writer.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "log/logger.hpp"
+#include "payload/body_length.hpp"
+#include "payload/random_fill.hpp"
+
+namespace {
+
+// The response body: set once before the server starts, read-only afterwards, never freed.
+std::string_view http_body = "Hello,World!";
+
+void handler(http::response_writer& w, const http::request&) {
+  (void)w.write_body(http_body, true);
+}
+
+[[noreturn]] void startup_failure(std::string_view text) {
+  std::string line = "hellod: ";
+  line.append(text);
+  logger::log_line(line);
+  std::exit(1);
+}
+
+void make_random_body(std::string_view argument) {
+  payload::parsed_length length = payload::parse_body_length(argument);
+  if (length.value < 0) startup_failure("the body length must not be negative: " + std::string(argument));
+  auto size = static_cast<std::uint64_t>(length.value);
+  // Allocate zero-filled memory; a length the machine cannot hold ends start-up here.
+  auto* block = size == 0 ? nullptr : static_cast<std::byte*>(std::calloc(size, 1));
+  if (size != 0 && block == nullptr)
+    startup_failure("cannot allocate a body of " + std::to_string(size) + " bytes");
+  if (auto err = payload::fill_random({block, static_cast<std::size_t>(size)}))
+    startup_failure("cannot fill the body with random bytes: " + payload::fill_error_text(*err));
+  http_body = {reinterpret_cast<const char*>(block), static_cast<std::size_t>(size)};
+  logger::print_line("Body set to " + std::to_string(size) + " bytes of random stuff");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2) make_random_body(argv[1]);
+
+  http::router routes;
+  routes.handle("/", handler);
+  logger::print_line("Server started!");
+
+  http::http_server server(routes);
+  std::string error = server.run(":447");
+  logger::log_line("Failed to start server: " + error);
+  return 1;
+}

@@ -1,0 +1,21 @@
+// The body length given on the command line: a strict base-10 signed 64-bit parse that never throws.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace payload {
+
+enum class length_status { valid, invalid, out_of_range };
+
+struct parsed_length {
+  std::int64_t value;
+  length_status status;
+};
+
+// Reads `text` as [+|-]digits. Empty text is {0, valid}; anything else that is not exactly one optional sign and
+// one or more ASCII digits is {0, invalid}; a value outside int64 is {nearest int64 bound, out_of_range}.
+// When an invalid byte follows digits that already overflowed 64 unsigned bits, the overflow wins.
+parsed_length parse_body_length(std::string_view text);
+
+}  // namespace payload

@@ -1,0 +1,148 @@
+// Filling a block from the kernel's secure random source: getrandom(2) first, "/dev/urandom" as the fallback,
+// and a one-time warning when the very first read blocks for long (an entropy pool that is not ready yet).
+#include "payload/random_fill.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace payload {
+
+namespace {
+
+constexpr const char* device_path = "/dev/urandom";
+
+sys_result from_syscall(long r) { return r < 0 ? sys_result{-1, errno} : sys_result{r, 0}; }
+
+void write_whole_stderr(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Runs `call`, retrying for as long as a signal interrupts it.
+sys_result retry_eintr(const std::function<sys_result()>& call) {
+  for (;;) {
+    const sys_result r = call();
+    if (r.error != EINTR) return r;
+  }
+}
+
+// Watches one blocking call from a helper thread: if the call has not returned after `delay`, the warning
+// goes out once. The call itself is never interrupted.
+class blocked_watch {
+ public:
+  blocked_watch(std::chrono::steady_clock::duration delay, const std::function<void(std::string_view)>& warn) {
+    try {
+      thread_ = std::thread([this, delay, &warn] {
+        std::unique_lock lock(mutex_);
+        if (!done_changed_.wait_for(lock, delay, [this] { return done_; }) && warn) warn(blocked_warning);
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the fill still works, only the warning is lost.
+    }
+  }
+  ~blocked_watch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  blocked_watch(const blocked_watch&) = delete;
+  blocked_watch& operator=(const blocked_watch&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::string fill_error_text(const fill_error& e) {
+  std::string text = e.step;
+  text += ": ";
+  text += e.error == 0 ? "unexpected end of file" : std::strerror(e.error);
+  return text;
+}
+
+random_ops system_random_ops() {
+  random_ops ops;
+  ops.getrandom = [](std::span<std::byte> b) { return from_syscall(::getrandom(b.data(), b.size(), 0)); };
+  ops.open_read_only = [](const char* path) { return from_syscall(::open(path, O_RDONLY | O_CLOEXEC)); };
+  ops.read = [](int fd, std::span<std::byte> b) { return from_syscall(::read(fd, b.data(), b.size())); };
+  ops.close = [](int fd) { ::close(fd); };
+  ops.write_stderr = write_whole_stderr;
+  return ops;
+}
+
+random_source::random_source(random_ops ops) : ops_(std::move(ops)) {}
+
+random_source::~random_source() {
+  if (device_fd_ >= 0 && ops_.close) ops_.close(device_fd_);
+}
+
+std::optional<fill_error> random_source::fill(std::span<std::byte> block) {
+  if (block.empty()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (!getrandom_missing_ && fill_by_getrandom(block)) return std::nullopt;
+  // Whatever getrandom wrote before it failed is discarded: the device refills the block from its start.
+  return fill_from_device(block);
+}
+
+sys_result random_source::first_read_watched(const std::function<sys_result()>& call) {
+  if (first_read_done_) return call();
+  first_read_done_ = true;
+  blocked_watch watch(ops_.warn_after, ops_.write_stderr);
+  return call();
+}
+
+bool random_source::fill_by_getrandom(std::span<std::byte> block) {
+  for (std::size_t offset = 0; offset < block.size(); offset += max_getrandom_request) {
+    const auto request = block.subspan(offset, std::min(max_getrandom_request, block.size() - offset));
+    const sys_result r = first_read_watched([&] { return ops_.getrandom(request); });
+    if (r.error == ENOSYS) getrandom_missing_ = true;
+    // A short count is as good as a failure: the block must come from one source, whole.
+    if (r.error != 0 || static_cast<std::size_t>(r.value) != request.size()) return false;
+  }
+  return true;
+}
+
+std::optional<fill_error> random_source::fill_from_device(std::span<std::byte> block) {
+  if (device_fd_ < 0) {
+    const sys_result opened = retry_eintr([&] { return ops_.open_read_only(device_path); });
+    if (opened.error != 0) return fill_error{"open /dev/urandom", opened.error};
+    device_fd_ = static_cast<int>(opened.value);
+  }
+  std::size_t offset = 0;
+  while (offset < block.size()) {
+    const auto rest = block.subspan(offset);
+    const sys_result r = first_read_watched([&] { return retry_eintr([&] { return ops_.read(device_fd_, rest); }); });
+    if (r.error == EAGAIN) continue;  // nothing yet; the device will have more
+    if (r.error != 0) return fill_error{"read /dev/urandom", r.error};
+    if (r.value == 0) return fill_error{"read /dev/urandom", 0};
+    offset += static_cast<std::size_t>(r.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<fill_error> fill_random(std::span<std::byte> block) {
+  // Never destroyed, so the device stays open for the life of the process and no exit-time order matters.
+  static random_source* const source = new random_source(system_random_ops());
+  return source->fill(block);
+}
+
+}  // namespace payload

@@ -1,0 +1,102 @@
+// The command-line body length: every accepted form, every rejected one, and the two int64 bounds.
+#include "payload/body_length.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace {
+
+using payload::length_status;
+using payload::parse_body_length;
+
+constexpr std::int64_t max64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t min64 = std::numeric_limits<std::int64_t>::min();
+
+struct length_case {
+  std::string text;
+  std::int64_t value;
+  length_status status;
+};
+
+TEST(BodyLength, Table) {
+  const length_case cases[] = {
+      // Accepted.
+      {"", 0, length_status::valid},
+      {"0", 0, length_status::valid},
+      {"-0", 0, length_status::valid},
+      {"+0", 0, length_status::valid},
+      {"1024", 1024, length_status::valid},
+      {"+16", 16, length_status::valid},
+      {"016", 16, length_status::valid},
+      {"+016", 16, length_status::valid},
+      {"007", 7, length_status::valid},
+      {"-5", -5, length_status::valid},
+      {"00000000000000000000000000000012", 12, length_status::valid},
+      {"33554432", 33554432, length_status::valid},
+      {"9223372036854775807", max64, length_status::valid},
+      {"-9223372036854775808", min64, length_status::valid},
+      {"-9223372036854775807", min64 + 1, length_status::valid},
+      // Rejected silently as 0.
+      {"+", 0, length_status::invalid},
+      {"-", 0, length_status::invalid},
+      {"--5", 0, length_status::invalid},
+      {"+-5", 0, length_status::invalid},
+      {"-+5", 0, length_status::invalid},
+      {"abc", 0, length_status::invalid},
+      {"12x", 0, length_status::invalid},
+      {"x12", 0, length_status::invalid},
+      {"1_000", 0, length_status::invalid},
+      {"1,000", 0, length_status::invalid},
+      {"0x10", 0, length_status::invalid},
+      {"1e3", 0, length_status::invalid},
+      {"1.5", 0, length_status::invalid},
+      {" 12", 0, length_status::invalid},
+      {"12 ", 0, length_status::invalid},
+      {"1 2", 0, length_status::invalid},
+      {"+ 5", 0, length_status::invalid},
+      {" ", 0, length_status::invalid},
+      {"\t7", 0, length_status::invalid},
+      {std::string("1\0", 2), 0, length_status::invalid},
+      {"\xd9\xa1", 0, length_status::invalid},  // a non-ASCII digit
+      {"9223372036854775808x", 0, length_status::invalid},
+      {"18446744073709551615x", 0, length_status::invalid},
+      // Past the bounds: the nearest bound.
+      {"9223372036854775808", max64, length_status::out_of_range},
+      {"+9223372036854775808", max64, length_status::out_of_range},
+      {"18446744073709551615", max64, length_status::out_of_range},
+      {"18446744073709551616", max64, length_status::out_of_range},
+      {"-9223372036854775809", min64, length_status::out_of_range},
+      {"-18446744073709551615", min64, length_status::out_of_range},
+      {"-18446744073709551616", min64, length_status::out_of_range},
+      {"99999999999999999999", max64, length_status::out_of_range},
+      {"99999999999999999999x", max64, length_status::out_of_range},
+      {"-99999999999999999999x", min64, length_status::out_of_range},
+      {"000000000000000000000099999999999999999999", max64, length_status::out_of_range},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("text \"" + c.text + "\"");
+    const auto got = parse_body_length(c.text);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.value, c.value);
+  }
+}
+
+// Every value round-trips through its decimal text, near both bounds and at each power of ten.
+TEST(BodyLength, DecimalRoundTrip) {
+  std::int64_t p = 1;
+  for (int i = 0;; ++i) {
+    for (std::int64_t v : {p - 1, p, p + 1, -p, -(p - 1)}) {
+      const auto got = parse_body_length(std::to_string(v));
+      EXPECT_EQ(got.status, length_status::valid) << v;
+      EXPECT_EQ(got.value, v);
+    }
+    if (i == 18) break;  // 10^18 is the last power of ten below the bound
+    p *= 10;
+  }
+  for (std::int64_t v : {max64, max64 - 1, min64, min64 + 1}) EXPECT_EQ(parse_body_length(std::to_string(v)).value, v);
+}
+
+}  // namespace

@@ -1,0 +1,540 @@
+// Tests of request-head intake: a table of heads, each fed whole, byte by byte and split at every
+// offset, with the outcome and the record compared; then the CR/LF skip after a POST, early
+// failures, long lines and allocation-free reuse.
+#include "http/head_parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Counts heap allocations while `counting` is set, to show that a warm parser allocates nothing.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// Not inlined, so the compiler never pairs a new-expression with the free() in here.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace std::literals;
+using http::body_framing;
+using http::failure_kind;
+using http::head_parser;
+using http::status_reason;
+using st = head_parser::status;
+
+struct outcome {
+  st status = st::need_more;
+  failure_kind kind = failure_kind::none;
+  status_reason reason = status_reason::none;
+  std::size_t taken = 0;
+};
+
+// Feeds `input` as the connection loop does: pieces end at `cuts` (ascending offsets), bytes
+// not taken are presented again before the next piece, and the end of stream comes with the last
+// piece or after it. The input lives only in here, so views into it would dangle afterwards.
+outcome drive(head_parser& p, std::string_view input, const std::vector<std::size_t>& cuts, bool after_post,
+              bool eof_with_last) {
+  p.reset(after_post);
+  std::string window;
+  outcome out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : input.size();
+    window.append(input.substr(from, to - from));
+    from = to;
+    const bool eof = eof_with_last && i == cuts.size();
+    std::size_t consumed = 99;
+    out.status = p.feed(window, consumed, eof);
+    EXPECT_LE(consumed, window.size());
+    if (consumed > window.size()) return out;
+    window.erase(0, consumed);
+    out.taken += consumed;
+    if (out.status != st::need_more) break;
+    EXPECT_FALSE(eof) << "need_more at the end of stream";
+  }
+  if (out.status == st::need_more) {
+    std::size_t consumed = 99;
+    out.status = p.feed(window, consumed, true);
+    EXPECT_LE(consumed, window.size());
+    out.taken += consumed;
+    EXPECT_NE(out.status, st::need_more) << "need_more at the end of stream";
+  }
+  out.kind = p.failure();
+  out.reason = p.reason();
+  return out;
+}
+
+struct want {
+  failure_kind kind = failure_kind::none;  // none: the head is done
+  status_reason reason = status_reason::none;
+  std::string_view method = "GET";
+  std::string_view target = "/";
+  std::string_view proto = "HTTP/1.1";
+  int major = 1;
+  int minor = 1;
+  std::string_view host = "a";
+  body_framing framing = body_framing::none;
+  std::int64_t length = 0;
+  bool head_chunked = false;
+  std::string_view connection = "";  // the first Connection value; empty: no Connection field
+  bool has_close = false;
+  bool has_keep_alive = false;
+  std::string_view expect = "";
+  bool close_wish = false;
+  bool preface = false;
+};
+
+struct row {
+  const char* name;
+  std::string_view head;  // everything the parser must take
+  want w;
+  std::string_view rest = "";  // bytes after the head, which must stay untaken
+  bool after_post = false;
+};
+
+constexpr auto malformed = want{.kind = failure_kind::malformed};
+constexpr auto te_501 = want{.kind = failure_kind::unsupported_transfer_coding};
+constexpr want status_error(status_reason r) { return want{.kind = failure_kind::status_error, .reason = r}; }
+constexpr auto v505 = status_error(status_reason::unsupported_version);
+constexpr auto no_host = status_error(status_reason::missing_host);
+constexpr auto bad_host = status_error(status_reason::malformed_host);
+constexpr auto bad_name = status_error(status_reason::invalid_header_name);
+constexpr auto bad_value = status_error(status_reason::invalid_header_value);
+
+#define H11 "GET / HTTP/1.1\r\nHost: a\r\n"
+#define H10 "GET / HTTP/1.0\r\n"
+#define P11 "POST / HTTP/1.1\r\nHost: a\r\n"
+
+const row rows[] = {
+    // Plain heads and what the record takes from them.
+    {"crlf line ends", H11 "\r\n"sv, {}},
+    {"lf line ends", "GET / HTTP/1.1\nHost: a\n\n"sv, {}},
+    {"mixed line ends", "GET / HTTP/1.1\r\nHost: a\n\r\n"sv, {}},
+    {"next request stays untaken", H11 "\r\n"sv, {}, "GET /next HTTP/1.1\r\n\r\n"sv},
+    {"body stays untaken",
+     "POST /p HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n"sv,
+     {.method = "POST", .target = "/p", .framing = body_framing::content_length, .length = 5},
+     "hello"sv},
+    {"lower-case method is a method of its own", "get / HTTP/1.1\r\nHost: a\r\n\r\n"sv, {.method = "get"}},
+    {"1.0 needs no Host and closes", H10 "\r\n"sv,
+     {.proto = "HTTP/1.0", .minor = 0, .host = "", .close_wish = true}},
+    {"1.2 is served as 1.x", "GET / HTTP/1.2\r\nHost: a\r\n\r\n"sv, {.proto = "HTTP/1.2", .minor = 2}},
+    {"leading zero in the major", "GET / HTTP/01.1\r\nHost: a\r\n\r\n"sv, {.proto = "HTTP/01.1"}},
+    {"signed version numbers", "GET / HTTP/+1.-0\r\n\r\n"sv,
+     {.proto = "HTTP/+1.-0", .minor = 0, .host = "", .close_wish = true}},
+    {"largest minor", "GET / HTTP/1.1000000\r\nHost: a\r\n\r\n"sv, {.proto = "HTTP/1.1000000", .minor = 1000000}},
+    {"absolute target gives the host", "GET http://example.com:8080/x?q HTTP/1.1\r\nHost: other\r\n\r\n"sv,
+     {.target = "http://example.com:8080/x?q", .host = "example.com:8080"}},
+    {"CONNECT needs no Host", "CONNECT example.com:443 HTTP/1.1\r\n\r\n"sv,
+     {.method = "CONNECT", .target = "example.com:443", .host = "example.com:443"}},
+    {"query escapes are not checked", "GET /?%zz HTTP/1.1\r\nHost: a\r\n\r\n"sv, {.target = "/?%zz"}},
+    {"empty Host value", "GET / HTTP/1.1\r\nHost:\r\n\r\n"sv, {.host = ""}},
+    {"Host value trimmed", "GET / HTTP/1.1\r\nHost: \t a \t\r\n\r\n"sv, {}},
+    {"field names match in any case", "GET / HTTP/1.1\r\nhOsT: a\r\n\r\n"sv, {}},
+    {"tab and high bytes in values pass", H11 "X-A: a\tb\xff\r\n\r\n"sv, {}},
+    {"empty name skipped with its continuation", H11 ": bad\x01\r\n more\x01\r\n\r\n"sv, {}},
+    {"continuation of another field", H11 "X-A: b\r\n\tc\r\n\r\n"sv, {}},
+
+    // Connection elements over all values, and the close wish they give.
+    {"1.0 keep-alive", H10 "Connection: keep-alive\r\n\r\n"sv,
+     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = "keep-alive", .has_keep_alive = true}},
+    {"1.0 keep-alive and close", H10 "Connection: Keep-Alive, close\r\n\r\n"sv,
+     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = "Keep-Alive, close", .has_close = true,
+      .has_keep_alive = true, .close_wish = true}},
+    {"1.0 keep-alive in a later field", H10 "Connection: x\r\nconnection: keep-alive\r\n\r\n"sv,
+     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = "x", .has_keep_alive = true}},
+    {"1.0 keep-alive glued to a word", H10 "Connection: keep-alivex\r\n\r\n"sv,
+     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = "keep-alivex", .close_wish = true}},
+    {"1.1 close", H11 "Connection: close\r\n\r\n"sv, {.connection = "close", .has_close = true, .close_wish = true}},
+    {"1.1 close in a later field", H11 "Connection: foo\r\nCONNECTION: bar ,\tCLOSE \r\n\r\n"sv,
+     {.connection = "foo", .has_close = true, .close_wish = true}},
+    {"1.1 close only inside elements", H11 "Connection: closed, x close,\r\n\r\n"sv,
+     {.connection = "closed, x close,"}},
+    {"1.1 close followed by a high byte", H11 "Connection: close\xc2\xa0\r\n\r\n"sv,
+     {.connection = "close\xc2\xa0"}},
+    {"continuation joins Connection elements", H11 "Connection: keep-alive,\r\n  close \r\n\r\n"sv,
+     {.connection = "keep-alive, close", .has_close = true, .has_keep_alive = true, .close_wish = true}},
+    {"continuation splits a word", H11 "Connection: clo\r\n\tse\r\n\r\n"sv, {.connection = "clo se"}},
+
+    // Expect: only the first value, by the boundary match.
+    {"100-continue", P11 "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"sv,
+     {.method = "POST", .framing = body_framing::content_length, .length = 5, .expect = "100-continue"}},
+    {"100-continue after a comma", H11 "Expect: foo, 100-Continue\r\n\r\n"sv, {.expect = "foo, 100-Continue"}},
+    {"100-continue after a tab", H11 "Expect: x\t100-CONTINUE\r\n\r\n"sv, {.expect = "x\t100-CONTINUE"}},
+    {"100-continue glued after a word", H11 "Expect: x100-continue\r\n\r\n"sv,
+     {.kind = failure_kind::expectation_failed, .expect = "x100-continue"}},
+    {"100-continue glued before a word", H11 "Expect: 100-continues\r\n\r\n"sv,
+     {.kind = failure_kind::expectation_failed, .expect = "100-continues"}},
+    {"other expectation on 1.0", H10 "Expect: foo\r\n\r\n"sv,
+     {.kind = failure_kind::expectation_failed, .proto = "HTTP/1.0", .minor = 0, .host = "", .expect = "foo",
+      .close_wish = true}},
+    {"later Expect fields are not read", H11 "Expect: foo\r\nExpect: 100-continue\r\n\r\n"sv,
+     {.kind = failure_kind::expectation_failed, .expect = "foo"}},
+    {"empty first Expect", H11 "Expect:\r\nExpect: foo\r\n\r\n"sv, {}},
+
+    // Body framing.
+    {"chunked", P11 "Transfer-Encoding: chunked\r\n\r\n"sv, {.method = "POST", .framing = body_framing::chunked}},
+    {"chunked trimmed, any case", P11 "Transfer-Encoding: \t CHUNKED \t\r\n\r\n"sv,
+     {.method = "POST", .framing = body_framing::chunked}},
+    {"chunked removes a bad Content-Length", P11 "Content-Length: x\r\nTransfer-Encoding: chunked\r\n\r\n"sv,
+     {.method = "POST", .framing = body_framing::chunked}},
+    {"chunked removes differing lengths", P11 "Content-Length: 1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"sv,
+     {.method = "POST", .framing = body_framing::chunked}},
+    {"HEAD with chunked reads no body", "HEAD / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"sv,
+     {.method = "HEAD", .head_chunked = true}, "5\r\nhello\r\n0\r\n\r\n"sv},
+    {"1.0 ignores Transfer-Encoding", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"sv,
+     {.method = "POST", .proto = "HTTP/1.0", .minor = 0, .host = "", .framing = body_framing::content_length,
+      .length = 5, .close_wish = true}},
+    {"1.0 ignores chunked", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"sv,
+     {.method = "POST", .proto = "HTTP/1.0", .minor = 0, .host = "", .framing = body_framing::content_length,
+      .length = 5, .close_wish = true}},
+    {"Content-Length 0 declares no body", P11 "Content-Length: 0\r\n\r\n"sv, {.method = "POST"}},
+    {"Content-Length trimmed", P11 "Content-Length: \t 42 \t\r\n\r\n"sv,
+     {.method = "POST", .framing = body_framing::content_length, .length = 42}},
+    {"equal Content-Lengths count once", P11 "Content-Length: 5\r\nContent-Length:  5\t\r\n\r\n"sv,
+     {.method = "POST", .framing = body_framing::content_length, .length = 5}},
+    {"largest Content-Length", P11 "Content-Length: 9223372036854775807\r\n\r\n"sv,
+     {.method = "POST", .framing = body_framing::content_length, .length = 9223372036854775807}},
+    {"leading zeros in Content-Length", P11 "Content-Length: 007\r\n\r\n"sv,
+     {.method = "POST", .framing = body_framing::content_length, .length = 7}},
+    {"empty Content-Length counts as none", P11 "Content-Length:\r\n\r\n"sv, {.method = "POST"}},
+    {"HEAD with Content-Length 0", "HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n"sv,
+     {.method = "HEAD"}},
+    {"only exact HEAD is HEAD", "head / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n"sv,
+     {.method = "head", .framing = body_framing::content_length, .length = 5}},
+
+    // The HTTP/2 preface and its near misses.
+    {"preface", "PRI * HTTP/2.0\r\n\r\n"sv,
+     {.method = "PRI", .target = "*", .proto = "HTTP/2.0", .major = 2, .minor = 0, .host = "",
+      .framing = body_framing::undeclared, .close_wish = true, .preface = true},
+     "SM\r\n\r\n"sv},
+    {"preface with a skipped empty-name line", "PRI * HTTP/2.0\r\n: x\r\n\r\n"sv,
+     {.method = "PRI", .target = "*", .proto = "HTTP/2.0", .major = 2, .minor = 0, .host = "",
+      .framing = body_framing::undeclared, .close_wish = true, .preface = true}},
+    {"PRI with a Host field is no preface", "PRI * HTTP/2.0\r\nHost: a\r\n\r\n"sv,
+     {.method = "PRI", .target = "*", .proto = "HTTP/2.0", .major = 2, .minor = 0}},
+    {"PRI with another field needs Host", "PRI * HTTP/2.0\r\nX: y\r\n\r\n"sv, no_host},
+    {"PRI with HTTP/2.00 needs Host", "PRI * HTTP/2.00\r\n\r\n"sv, no_host},
+    {"PRI with a path", "PRI / HTTP/2.0\r\n\r\n"sv, v505},
+    {"PRI with 2.1", "PRI * HTTP/2.1\r\n\r\n"sv, v505},
+
+    // Request line: checks 2 to 5.
+    {"no space", "GET\r\n\r\n"sv, malformed},
+    {"one space", "GET /\r\n\r\n"sv, malformed},
+    {"starts with a space", " GET / HTTP/1.1\r\nHost: a\r\n\r\n"sv, malformed},
+    {"empty request line", "\r\n" H11 "\r\n"sv, malformed},
+    {"method with an at sign", "G@T / HTTP/1.1\r\nHost: a\r\n\r\n"sv, malformed},
+    {"space after the protocol", "GET / HTTP/1.1 \r\nHost: a\r\n\r\n"sv, malformed},
+    {"lower-case protocol", "GET / http/1.1\r\nHost: a\r\n\r\n"sv, malformed},
+    {"version without a dot", "GET / HTTP/1\r\n\r\n"sv, malformed},
+    {"empty minor", "GET / HTTP/1.\r\n\r\n"sv, malformed},
+    {"empty major", "GET / HTTP/.1\r\n\r\n"sv, malformed},
+    {"sign without digits", "GET / HTTP/1.+\r\n\r\n"sv, malformed},
+    {"negative major", "GET / HTTP/-1.1\r\n\r\n"sv, malformed},
+    {"minor above a million", "GET / HTTP/1.1000001\r\n\r\n"sv, malformed},
+    {"two dots", "GET / HTTP/1.1.1\r\n\r\n"sv, malformed},
+    {"NUL after the protocol", "GET / HTTP/1.1\0\r\nHost: a\r\n\r\n"sv, malformed},
+    {"third space belongs to the protocol", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n"sv, malformed},
+    {"empty target", "GET  HTTP/1.1\r\nHost: a\r\n\r\n"sv, malformed},
+    {"bare file name", "GET index.html HTTP/1.1\r\nHost: a\r\n\r\n"sv, malformed},
+    {"target starting with a colon", "GET :x HTTP/1.1\r\nHost: a\r\n\r\n"sv, malformed},
+    {"bad path escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n"sv, malformed},
+    {"control byte in the target", "GET /\x01 HTTP/1.1\r\nHost: a\r\n\r\n"sv, malformed},
+    {"unclosed bracket", "GET http://[::1/ HTTP/1.1\r\nHost: a\r\n\r\n"sv, malformed},
+    {"letter in the port", "GET http://a:8x/ HTTP/1.1\r\nHost: a\r\n\r\n"sv, malformed},
+
+    // Field lines: check 6.
+    {"first field line continues nothing", "GET / HTTP/1.1\r\n Host: a\r\n\r\n"sv, malformed},
+    {"line without a colon", H11 "garbage\r\n\r\n"sv, malformed},
+    {"bare CR line", H11 "\r\r\n\r\n"sv, malformed},
+
+    // After the empty line: checks 7 to 16, each alone.
+    {"two Host fields", H11 "Host: a\r\n\r\n"sv, malformed},
+    {"two Host fields in other cases on 1.0", H10 "host: a\r\nHOST: a\r\n\r\n"sv, malformed},
+    {"gzip", H11 "Transfer-Encoding: gzip\r\n\r\n"sv, te_501},
+    {"list of codings", H11 "Transfer-Encoding: gzip, chunked\r\n\r\n"sv, te_501},
+    {"identity", H11 "Transfer-Encoding: identity\r\n\r\n"sv, te_501},
+    {"empty coding", H11 "Transfer-Encoding:\r\n\r\n"sv, te_501},
+    {"two chunked fields", H11 "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"sv, te_501},
+    {"differing Content-Lengths", P11 "Content-Length: 5\r\nContent-Length: 6\r\n\r\n"sv, malformed},
+    {"empty and non-empty Content-Length", P11 "Content-Length:\r\nContent-Length: 5\r\n\r\n"sv, malformed},
+    {"signed Content-Length", P11 "Content-Length: +5\r\n\r\n"sv, malformed},
+    {"space inside Content-Length", P11 "Content-Length: 5 5\r\n\r\n"sv, malformed},
+    {"negative Content-Length", P11 "Content-Length: -1\r\n\r\n"sv, malformed},
+    {"Content-Length above the 64-bit range", P11 "Content-Length: 9223372036854775808\r\n\r\n"sv, malformed},
+    {"hexadecimal Content-Length", P11 "Content-Length: 0x5\r\n\r\n"sv, malformed},
+    {"HEAD with Content-Length 5", "HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n"sv, malformed},
+    {"HEAD with empty Content-Length", "HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n\r\n"sv, malformed},
+    {"HEAD with Content-Length 00", "HEAD / HTTP/1.1\r\nHost: a\r\nContent-Length: 00\r\n\r\n"sv, malformed},
+    {"HTTP/2.0 GET", "GET / HTTP/2.0\r\nHost: a\r\n\r\n"sv, v505},
+    {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n"sv, v505},
+    {"HTTP/1000000.0", "GET / HTTP/1000000.0\r\nHost: a\r\n\r\n"sv, v505},
+    {"missing Host", "GET / HTTP/1.1\r\n\r\n"sv, no_host},
+    {"missing Host on 1.2", "GET / HTTP/1.2\r\n\r\n"sv, no_host},
+    {"absolute target does not replace Host", "GET http://a/ HTTP/1.1\r\n\r\n"sv, no_host},
+    {"Host with a space before the colon is no Host", "GET / HTTP/1.1\r\nHost : a\r\n\r\n"sv, no_host},
+    {"space in Host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n"sv, bad_host},
+    {"high byte in Host", "GET / HTTP/1.1\r\nHost: \xc3\xa9\r\n\r\n"sv, bad_host},
+    {"Host joined by a continuation", "GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n"sv, bad_host},
+    {"space before a colon", H11 "X-A : b\r\n\r\n"sv, bad_name},
+    {"at sign in a name", H11 "X@A: b\r\n\r\n"sv, bad_name},
+    {"high byte in a name", H11 "X\xc3\xa9: b\r\n\r\n"sv, bad_name},
+    {"NUL in a value", H11 "X-A: b\0c\r\n\r\n"sv, bad_value},
+    {"bare CR in a value", H11 "X-A: b\rc\r\n\r\n"sv, bad_value},
+    {"CR before CR LF", H11 "X-A: b\r\r\n\r\n"sv, bad_value},
+    {"DEL in a value", H11 "X-A: \x7f\r\n\r\n"sv, bad_value},
+    {"control byte in a continuation", H11 "X-A: b\r\n c\x1f\r\n\r\n"sv, bad_value},
+
+    // Two faults at once: the earlier check decides.
+    {"bad version and two Host fields", "GET / HTTP/2.0\r\nHost: a\r\nHost: b\r\n\r\n"sv, malformed},
+    {"two Host fields and gzip", H11 "Host: b\r\nTransfer-Encoding: gzip\r\n\r\n"sv, malformed},
+    {"gzip and a bad Content-Length", H11 "Transfer-Encoding: gzip\r\nContent-Length: x\r\n\r\n"sv, te_501},
+    {"gzip on 3.0", "GET / HTTP/3.0\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"sv, te_501},
+    {"bad Content-Length and bad version", "GET / HTTP/3.0\r\nHost: a\r\nContent-Length: x\r\n\r\n"sv, malformed},
+    {"bad version and missing Host", "GET / HTTP/2.0\r\n\r\n"sv, v505},
+    {"missing Host and a bad name", "GET / HTTP/1.1\r\nX A: b\r\n\r\n"sv, no_host},
+    {"bad Host and a bad value", "GET / HTTP/1.1\r\nHost: a b\r\nX: \x01\r\n\r\n"sv, bad_host},
+    {"bad name and an unmet expectation", H11 "X A: b\r\nExpect: foo\r\n\r\n"sv, bad_name},
+    {"line without a colon after a bad name", H11 "X A: b\r\ngarbage\r\n\r\n"sv, malformed},
+    {"bad request line and a missing empty line", "GET /\r\nHost: a\r\n"sv, malformed},
+
+    // End of stream.
+    {"nothing at all", ""sv, {.kind = failure_kind::peer_gone}},
+    {"cut inside the request line", "GET / HT"sv, malformed},
+    {"request line without LF", "GET / HTTP/1.1"sv, malformed},
+    {"request line only", "GET / HTTP/1.1\r\n"sv, malformed},
+    {"no empty line", H11 ""sv, malformed},
+    {"cut inside the empty line", H11 "\r"sv, malformed},
+
+    // After a POST up to four CR or LF bytes are skipped; after anything else they are not.
+    {"post: CR LF CR LF skipped", "\r\n\r\n" H11 "\r\n"sv, {}, "", true},
+    {"post: LF LF skipped", "\n\n" H11 "\r\n"sv, {}, "", true},
+    {"post: one CR LF skipped", "\r\n" H11 "\r\n"sv, {}, "", true},
+    {"post: nothing to skip", H11 "\r\n"sv, {}, "", true},
+    {"post: six bytes, four skipped", "\r\n\r\n\r\n" H11 "\r\n"sv, malformed, "", true},
+    {"post: end of stream", ""sv, {.kind = failure_kind::peer_gone}, "", true},
+    {"post: CR LF then end of stream", "\r\n"sv, {.kind = failure_kind::peer_gone}, "", true},
+    {"post: four bytes then end of stream", "\r\n\r\n"sv, {.kind = failure_kind::peer_gone}, "", true},
+    {"post: short request line then end of stream", "\nGE"sv, malformed, "", true},
+    {"get: CR LF CR LF is not skipped", "\r\n\r\n" H11 "\r\n"sv, malformed},
+};
+
+void expect_request(const http::request& r, const want& w) {
+  EXPECT_EQ(r.method, w.method);
+  EXPECT_EQ(r.target, w.target);
+  EXPECT_EQ(r.proto, w.proto);
+  EXPECT_EQ(r.major, w.major);
+  EXPECT_EQ(r.minor, w.minor);
+  EXPECT_EQ(r.host, w.host);
+  EXPECT_EQ(r.framing, w.framing);
+  EXPECT_EQ(r.content_length, w.length);
+  EXPECT_EQ(r.head_chunked, w.head_chunked);
+  EXPECT_EQ(r.has_connection, !w.connection.empty());
+  EXPECT_EQ(r.connection_first, w.connection);
+  EXPECT_EQ(r.connection_has_close, w.has_close);
+  EXPECT_EQ(r.connection_has_keep_alive, w.has_keep_alive);
+  EXPECT_EQ(r.expect_first, w.expect);
+  EXPECT_EQ(r.close_wish, w.close_wish);
+  EXPECT_EQ(r.is_preface, w.preface);
+}
+
+// Checks one way of feeding a row against the row's expectations and against the whole feed.
+void check_run(head_parser& p, const row& r, const outcome& o, const outcome& whole) {
+  EXPECT_EQ(o.kind, r.w.kind);
+  EXPECT_EQ(o.reason, r.w.reason);
+  EXPECT_EQ(o.status, r.w.kind == failure_kind::none ? st::done : st::failed);
+  EXPECT_EQ(o.taken, whole.taken);
+  const bool has_record = r.w.kind == failure_kind::none || r.w.kind == failure_kind::expectation_failed;
+  if (has_record) {
+    EXPECT_EQ(o.taken, r.head.size());
+    expect_request(p.req(), r.w);
+  }
+}
+
+TEST(head_parser, table_fed_whole_bytewise_and_split) {
+  head_parser p;  // one parser for every run, so state left over by reset() would show
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string input(r.head);
+    input += r.rest;
+    const outcome whole = drive(p, input, {}, r.after_post, false);
+    check_run(p, r, whole, whole);
+    {
+      SCOPED_TRACE("whole, end of stream with it");
+      check_run(p, r, drive(p, input, {}, r.after_post, true), whole);
+    }
+    {
+      SCOPED_TRACE("one byte at a time");
+      std::vector<std::size_t> cuts;
+      for (std::size_t i = 1; i < input.size(); ++i) cuts.push_back(i);
+      check_run(p, r, drive(p, input, cuts, r.after_post, false), whole);
+    }
+    for (std::size_t at = 1; at < input.size(); ++at) {
+      SCOPED_TRACE("split at " + std::to_string(at));
+      check_run(p, r, drive(p, input, {at}, r.after_post, false), whole);
+    }
+  }
+}
+
+// A fault in the request line or in a field line is known once that line ends; the connection
+// must not wait for the rest of a head that may never come.
+TEST(head_parser, line_faults_surface_without_the_rest_of_the_head) {
+  const std::string_view heads[] = {
+      "GET /\r\n",
+      "G@T / HTTP/1.1\r\n",
+      "GET / HTTP/1.1 \r\n",
+      "GET index.html HTTP/1.1\r\n",
+      "GET / HTTP/1.1\r\n Host: a\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nno colon\r\n",
+  };
+  head_parser p;
+  for (std::string_view h : heads) {
+    SCOPED_TRACE(h);
+    p.reset(false);
+    std::size_t consumed = 0;
+    EXPECT_EQ(p.feed(h, consumed, false), st::failed);
+    EXPECT_EQ(p.failure(), failure_kind::malformed);
+    EXPECT_EQ(consumed, h.size());
+  }
+}
+
+// A later check may still need the next line (a continuation changes the value), so a field
+// fault of checks 7 and on waits for the empty line.
+TEST(head_parser, head_faults_wait_for_the_empty_line) {
+  head_parser p;
+  p.reset(false);
+  std::size_t consumed = 0;
+  EXPECT_EQ(p.feed("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n", consumed, false), st::need_more);
+  EXPECT_EQ(p.feed("\r\n", consumed, false), st::failed);
+  EXPECT_EQ(p.failure(), failure_kind::malformed);
+}
+
+TEST(head_parser, post_skip_waits_for_four_bytes) {
+  head_parser p;
+  p.reset(true);
+  std::size_t consumed = 7;
+  EXPECT_EQ(p.feed("\r\n", consumed, false), st::need_more);
+  EXPECT_EQ(consumed, 0u);
+  EXPECT_EQ(p.feed("\r\n\r", consumed, false), st::need_more);
+  EXPECT_EQ(consumed, 0u);
+  EXPECT_FALSE(p.started());
+  EXPECT_EQ(p.feed("\r\n\r\n", consumed, false), st::need_more);
+  EXPECT_EQ(consumed, 4u);
+  EXPECT_FALSE(p.started());
+  const std::string_view head = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  EXPECT_EQ(p.feed(head, consumed, false), st::done);
+  EXPECT_EQ(consumed, head.size());
+  EXPECT_TRUE(p.started());
+
+  // Only the CR/LF bytes at the very start are skipped; the request line begins at the first other byte.
+  p.reset(true);
+  EXPECT_EQ(p.feed("\nG", consumed, false), st::need_more);
+  EXPECT_EQ(consumed, 0u);
+  EXPECT_EQ(p.feed("\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", consumed, false), st::done);
+  EXPECT_EQ(p.req().method, "GET");
+}
+
+TEST(head_parser, started_tells_peer_gone_from_a_cut_head) {
+  head_parser p;
+  p.reset(false);
+  std::size_t consumed = 0;
+  EXPECT_FALSE(p.started());
+  EXPECT_EQ(p.feed("G", consumed, false), st::need_more);
+  EXPECT_TRUE(p.started());
+  EXPECT_EQ(p.feed("", consumed, true), st::failed);
+  EXPECT_EQ(p.failure(), failure_kind::malformed);
+}
+
+TEST(head_parser, result_is_final_until_reset) {
+  head_parser p;
+  p.reset(false);
+  std::size_t consumed = 0;
+  ASSERT_EQ(p.feed("GET / HTTP/1.1\r\nHost: a\r\n\r\nGET", consumed, false), st::done);
+  EXPECT_EQ(p.feed("GET / HTTP/1.1\r\n", consumed, false), st::done);
+  EXPECT_EQ(consumed, 0u);
+  EXPECT_EQ(p.req().method, "GET");
+}
+
+// Lines of about a mebibyte arrive in 4096-byte reads, as the connection loop delivers them.
+TEST(head_parser, mebibyte_lines_in_small_feeds) {
+  const std::string long_path = "/" + std::string(1 << 20, 'p');
+  const std::string long_value(1 << 20, 'v');
+  const std::string heads[] = {
+      "GET " + long_path + " HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + long_value + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nConnection: x\r\n " + long_value + ", close\r\n\r\n",
+  };
+  head_parser p;
+  for (const std::string& head : heads) {
+    p.reset(false);
+    std::string_view left = head;
+    st s = st::need_more;
+    while (s == st::need_more && !left.empty()) {
+      std::size_t consumed = 0;
+      const std::string piece(left.substr(0, 4096));  // dropped after the feed, as the caller does
+      s = p.feed(piece, consumed, false);
+      left.remove_prefix(consumed);
+    }
+    ASSERT_EQ(s, st::done);
+    EXPECT_TRUE(left.empty());
+  }
+  EXPECT_EQ(p.req().connection_first.size(), 2 + long_value.size() + 7);
+  EXPECT_TRUE(p.req().close_wish);
+
+  p.reset(false);
+  std::size_t consumed = 0;
+  ASSERT_EQ(p.feed(heads[0], consumed, false), st::done);
+  EXPECT_EQ(p.req().target, long_path);
+  EXPECT_EQ(p.req().url.path, long_path);
+}
+
+long allocations_during_feed(head_parser& p, std::string_view head) {
+  p.reset(false);
+  std::size_t consumed = 0;
+  allocations = 0;
+  counting = true;
+  const st s = p.feed(head, consumed, false);
+  counting = false;
+  EXPECT_EQ(s, st::done);
+  EXPECT_EQ(consumed, head.size());
+  return allocations.load();
+}
+
+TEST(head_parser, warm_parser_allocates_nothing) {
+  const std::string_view typical =
+      "GET /index.html?page=2 HTTP/1.1\r\n"
+      "Host: www.example.com:8080\r\n"
+      "User-Agent: Mozilla/5.0 (X11; Linux x86_64) test/1.0\r\n"
+      "Accept: text/html,application/xhtml+xml;q=0.9,*/*;q=0.8\r\n"
+      "Accept-Language: en-GB,en;q=0.5\r\n"
+      "Connection: keep-alive, Upgrade-Insecure-Requests\r\n"
+      "Connection: x\r\n"
+      "Expect: 100-continue, something-longer-than-the-small-buffer\r\n"
+      "Content-Length: 0\r\n"
+      "\r\n";
+  head_parser p;
+  EXPECT_GT(allocations_during_feed(p, typical), 0);  // a cold parser does allocate: the counter works
+  EXPECT_EQ(allocations_during_feed(p, typical), 0);
+
+  // Fields that no later step reads are checked and let go, so their number costs no memory.
+  std::string many = "GET / HTTP/1.1\r\nHost: a\r\n";
+  for (int i = 0; i < 5000; ++i) many += "X-Field-" + std::to_string(i) + ": some value of moderate length\r\n";
+  many += "\r\n";
+  EXPECT_EQ(allocations_during_feed(p, many), 0);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The random fill against scripted system calls: request splitting, every fallback to the device, the device's
+// failures, the state kept between fills, and the blocked-read warning; then a short run on the real kernel.
+#include "payload/random_fill.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using payload::fill_error;
+using payload::random_ops;
+using payload::random_source;
+using payload::sys_result;
+
+constexpr std::byte from_getrandom{0xa5};
+constexpr int fake_fd = 1000;
+
+// Device bytes carry their position in the read stream, so a test can tell where each byte came from.
+std::byte device_byte(std::size_t stream_pos) { return std::byte(static_cast<unsigned char>(stream_pos % 251 + 1)); }
+
+// Scripted system calls. A script entry is what the next call returns; an empty script means "all asked".
+struct fake_kernel {
+  struct getrandom_call {
+    const std::byte* data;
+    std::size_t size;
+  };
+  std::vector<getrandom_call> getrandom_calls;
+  std::deque<sys_result> getrandom_script;
+  std::chrono::milliseconds getrandom_delay{0};
+
+  std::vector<std::string> opened;
+  std::deque<int> open_errors;  // errors returned before an open succeeds
+
+  int reads = 0;
+  std::size_t device_pos = 0;
+  std::deque<sys_result> read_script;  // value -1 in a success entry: give all asked
+  std::vector<int> closed;
+  std::string stderr_text;
+
+  random_ops ops(std::chrono::steady_clock::duration warn_after = 1h) {
+    random_ops o;
+    o.getrandom = [this](std::span<std::byte> b) {
+      getrandom_calls.push_back({b.data(), b.size()});
+      if (getrandom_delay.count() > 0) std::this_thread::sleep_for(getrandom_delay);
+      sys_result r{static_cast<long>(b.size()), 0};
+      if (!getrandom_script.empty()) {
+        r = getrandom_script.front();
+        getrandom_script.pop_front();
+      }
+      // Only small blocks are painted, so the 32 MiB split tests stay cheap.
+      if (r.error == 0 && b.size() <= 4096) std::fill_n(b.begin(), r.value, from_getrandom);
+      return r;
+    };
+    o.open_read_only = [this](const char* path) {
+      opened.emplace_back(path);
+      if (!open_errors.empty()) {
+        const int e = open_errors.front();
+        open_errors.pop_front();
+        return sys_result{-1, e};
+      }
+      return sys_result{fake_fd, 0};
+    };
+    o.read = [this](int fd, std::span<std::byte> b) {
+      ++reads;
+      EXPECT_EQ(fd, fake_fd);
+      sys_result r{static_cast<long>(b.size()), 0};
+      if (!read_script.empty()) {
+        r = read_script.front();
+        read_script.pop_front();
+        if (r.error == 0 && r.value < 0) r.value = static_cast<long>(b.size());
+      }
+      if (r.error == 0) {
+        const auto n = std::min(static_cast<std::size_t>(r.value), b.size());
+        for (std::size_t i = 0; i < n; ++i) b[i] = device_byte(device_pos + i);
+        device_pos += n;
+        r.value = static_cast<long>(n);
+      }
+      return r;
+    };
+    o.close = [this](int fd) { closed.push_back(fd); };
+    o.write_stderr = [this](std::string_view s) { stderr_text += s; };
+    o.warn_after = warn_after;
+    return o;
+  }
+};
+
+bool all_from_device(const std::vector<std::byte>& block) {
+  for (std::size_t i = 0; i < block.size(); ++i)
+    if (block[i] != device_byte(i)) return false;
+  return true;
+}
+
+TEST(RandomFill, GetrandomFillsWholeBlockInOneRequest) {
+  fake_kernel k;
+  std::vector<std::byte> block(300);
+  {
+    random_source src(k.ops());
+    EXPECT_FALSE(src.fill(block));
+  }
+  ASSERT_EQ(k.getrandom_calls.size(), 1u);
+  EXPECT_EQ(k.getrandom_calls[0].data, block.data());
+  EXPECT_EQ(k.getrandom_calls[0].size, 300u);
+  EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](std::byte b) { return b == from_getrandom; }));
+  EXPECT_TRUE(k.opened.empty());
+  EXPECT_TRUE(k.closed.empty());
+  EXPECT_EQ(k.stderr_text, "");
+}
+
+TEST(RandomFill, EmptyBlockMakesNoCallAndStartsNoTimer) {
+  fake_kernel k;
+  random_source src(k.ops(0ms));
+  EXPECT_FALSE(src.fill({}));
+  EXPECT_TRUE(k.getrandom_calls.empty());
+  EXPECT_TRUE(k.opened.empty());
+  EXPECT_EQ(k.stderr_text, "");
+}
+
+// 2^25 - 1 is the largest request; one byte more needs a second request for the tail.
+TEST(RandomFill, SplitsAtLargestRequest) {
+  constexpr std::size_t most = payload::max_getrandom_request;
+  static_assert(most == 33554431);
+  struct split_case {
+    std::size_t size;
+    std::vector<std::size_t> requests;
+  };
+  const split_case cases[] = {
+      {1, {1}},
+      {most, {most}},
+      {most + 1, {most, 1}},
+      {2 * most + 5, {most, most, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    fake_kernel k;
+    std::vector<std::byte> block(c.size);
+    random_source src(k.ops());
+    EXPECT_FALSE(src.fill(block));
+    ASSERT_EQ(k.getrandom_calls.size(), c.requests.size());
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < c.requests.size(); ++i) {
+      EXPECT_EQ(k.getrandom_calls[i].data, block.data() + offset);  // front to back, no gap, no overlap
+      EXPECT_EQ(k.getrandom_calls[i].size, c.requests[i]);
+      offset += c.requests[i];
+    }
+    EXPECT_TRUE(k.opened.empty());
+  }
+}
+
+// Any request that is not exactly satisfied sends the whole block to the device, from its first byte.
+TEST(RandomFill, FailedGetrandomFallsBackToDevice) {
+  struct fallback_case {
+    const char* name;
+    sys_result first;
+  };
+  const fallback_case cases[] = {
+      {"short count", {299, 0}},
+      {"zero count", {0, 0}},
+      {"I/O error", {-1, EIO}},
+      {"interrupted", {-1, EINTR}},
+      {"would block", {-1, EAGAIN}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_kernel k;
+    k.getrandom_script = {c.first};
+    std::vector<std::byte> block(300);
+    random_source src(k.ops());
+    EXPECT_FALSE(src.fill(block));
+    EXPECT_EQ(k.getrandom_calls.size(), 1u);
+    EXPECT_EQ(k.opened, std::vector<std::string>{"/dev/urandom"});
+    EXPECT_TRUE(all_from_device(block));
+
+    // getrandom still exists, so the next fill tries it again; the device stays open.
+    EXPECT_FALSE(src.fill(block));
+    EXPECT_EQ(k.getrandom_calls.size(), 2u);
+    EXPECT_EQ(k.opened.size(), 1u);
+  }
+}
+
+TEST(RandomFill, ShortSecondRequestRefillsFromFirstByte) {
+  fake_kernel k;
+  k.getrandom_script = {{static_cast<long>(payload::max_getrandom_request), 0}, {0, 0}};
+  std::vector<std::byte> block(payload::max_getrandom_request + 1);
+  random_source src(k.ops());
+  EXPECT_FALSE(src.fill(block));
+  EXPECT_EQ(k.getrandom_calls.size(), 2u);
+  EXPECT_EQ(k.device_pos, block.size());
+  EXPECT_TRUE(all_from_device(block));
+}
+
+TEST(RandomFill, MissingGetrandomIsNeverTriedAgain) {
+  fake_kernel k;
+  k.getrandom_script = {{-1, ENOSYS}};
+  std::vector<std::byte> first(100), second(50);
+  {
+    random_source src(k.ops());
+    EXPECT_FALSE(src.fill(first));
+    EXPECT_FALSE(src.fill(second));
+    EXPECT_EQ(k.getrandom_calls.size(), 1u);
+    EXPECT_EQ(k.opened.size(), 1u);  // opened once, kept open
+    EXPECT_EQ(k.reads, 2);
+    EXPECT_TRUE(all_from_device(first));
+    EXPECT_EQ(second[0], device_byte(100));
+  }
+  EXPECT_EQ(k.closed, std::vector<int>{fake_fd});
+}
+
+// The device may hand out less than asked, say "try again", or be interrupted; reading goes on to the end.
+TEST(RandomFill, DeviceReadsGoOnUntilBlockIsFull) {
+  fake_kernel k;
+  k.getrandom_script = {{-1, ENOSYS}};
+  k.open_errors = {EINTR, EINTR};
+  k.read_script = {{7, 0}, {-1, EAGAIN}, {-1, EINTR}, {1, 0}, {-1, EAGAIN}, {-1, 0}};
+  std::vector<std::byte> block(100);
+  random_source src(k.ops());
+  EXPECT_FALSE(src.fill(block));
+  EXPECT_EQ(k.opened.size(), 3u);
+  EXPECT_EQ(k.reads, 6);
+  EXPECT_TRUE(all_from_device(block));
+}
+
+TEST(RandomFill, DeviceFailuresAreReported) {
+  struct failure_case {
+    const char* name;
+    int open_error;
+    std::deque<sys_result> reads;
+    std::string step;
+    int error;
+    std::string text;
+  };
+  const failure_case cases[] = {
+      {"device missing", ENOENT, {}, "open /dev/urandom", ENOENT, "open /dev/urandom: No such file or directory"},
+      {"open refused", EACCES, {}, "open /dev/urandom", EACCES, "open /dev/urandom: Permission denied"},
+      {"end of file at once", 0, {{0, 0}}, "read /dev/urandom", 0, "read /dev/urandom: unexpected end of file"},
+      {"end of file midway", 0, {{40, 0}, {0, 0}}, "read /dev/urandom", 0, "read /dev/urandom: unexpected end of file"},
+      {"read error", 0, {{40, 0}, {-1, EIO}}, "read /dev/urandom", EIO, "read /dev/urandom: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_kernel k;
+    k.getrandom_script = {{10, 0}};
+    if (c.open_error != 0) k.open_errors = {c.open_error};
+    k.read_script = c.reads;
+    std::vector<std::byte> block(100);
+    random_source src(k.ops());
+    const std::optional<fill_error> e = src.fill(block);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(std::string(e->step), c.step);
+    EXPECT_EQ(e->error, c.error);
+    EXPECT_EQ(payload::fill_error_text(*e), c.text);
+  }
+}
+
+// A device that failed to open is tried again by the next fill; one that opened is not reopened.
+TEST(RandomFill, DeviceOpenIsRetriedOnlyAfterFailure) {
+  fake_kernel k;
+  k.getrandom_script = {{-1, ENOSYS}};
+  k.open_errors = {EMFILE};
+  std::vector<std::byte> block(10);
+  random_source src(k.ops());
+  EXPECT_TRUE(src.fill(block));
+  EXPECT_FALSE(src.fill(block));
+  EXPECT_FALSE(src.fill(block));
+  EXPECT_EQ(k.opened.size(), 2u);
+}
+
+TEST(RandomFill, WarnsOnceWhenFirstReadBlocks) {
+  fake_kernel k;
+  k.getrandom_delay = 300ms;
+  std::vector<std::byte> block(16);
+  random_source src(k.ops(1ms));
+  EXPECT_FALSE(src.fill(block));
+  EXPECT_EQ(k.stderr_text, "getrandom: blocked for 60 seconds waiting to read random data from the kernel\n");
+  EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](std::byte b) { return b == from_getrandom; }));
+
+  // Only the first read is watched: a slow read later says nothing more.
+  EXPECT_FALSE(src.fill(block));
+  EXPECT_EQ(k.stderr_text, std::string(payload::blocked_warning));
+}
+
+// The watch is cancelled when the read returns: with an hour's delay this test ends at once, and says nothing.
+TEST(RandomFill, QuickFirstReadDoesNotWarn) {
+  fake_kernel k;
+  std::vector<std::byte> block(16);
+  random_source src(k.ops(1h));
+  EXPECT_FALSE(src.fill(block));
+  EXPECT_EQ(k.stderr_text, "");
+}
+
+TEST(RandomFill, RealKernelGivesDistinctBlocks) {
+  std::vector<std::byte> a(4096), b(4096);
+  EXPECT_FALSE(payload::fill_random(a));
+  EXPECT_FALSE(payload::fill_random(b));
+  EXPECT_NE(a, b);
+  EXPECT_FALSE(payload::fill_random({}));
+}
+
+TEST(RandomFill, RealDeviceFallback) {
+  random_ops ops = payload::system_random_ops();
+  ops.getrandom = [](std::span<std::byte>) { return sys_result{-1, ENOSYS}; };
+  random_source src(std::move(ops));
+  std::vector<std::byte> a(100000);
+  EXPECT_FALSE(src.fill(a));
+  // About 390 zero bytes are expected; a block left unfilled, even in part, shows far more.
+  EXPECT_LT(std::count(a.begin(), a.end(), std::byte{0}), 1000);
+}
+
+}  // namespace

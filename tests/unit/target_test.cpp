@@ -1,0 +1,294 @@
+// Tests of the request-target rules: target forms and their parts, authorities, Host values.
+#include "http/target.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// The raw target is copied into a heap block of exactly its size, so that AddressSanitizer
+// reports any read past its end.
+class exact_copy {
+ public:
+  explicit exact_copy(std::string_view s) : bytes_(new char[s.size() ? s.size() : 1]), size_(s.size()) {
+    s.copy(bytes_.get(), s.size());
+  }
+  std::string_view view() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+};
+
+bool inside(std::string_view part, std::string_view whole) {
+  return part.empty() ||
+         (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+}
+
+struct target_case {
+  std::string_view method;
+  std::string_view raw;
+  bool ok;
+  std::string_view scheme = {};
+  std::string_view host = {};
+  std::string_view path = {};
+  std::string_view query = {};
+  bool has_authority = false;
+};
+
+constexpr target_case target_cases[] = {
+    // Origin form and the asterisk.
+    {"GET", "/", true, "", "", "/"},
+    {"GET", "/index.html", true, "", "", "/index.html"},
+    {"GET", "*", true, "", "", "*"},
+    {"OPTIONS", "*", true, "", "", "*"},
+    {"GET", "*?x", false},
+    {"GET", "**", false},
+    {"GET", "/a?b=1&c", true, "", "", "/a", "b=1&c"},
+    {"GET", "/a?", true, "", "", "/a", ""},
+    {"GET", "/a?b?c", true, "", "", "/a", "b?c"},
+    {"GET", "/?", true, "", "", "/", ""},
+    // Without a scheme a leading "//" is part of the path.
+    {"GET", "//x/../y%3Fz", true, "", "", "//x/../y?z"},
+    {"GET", "//host", true, "", "", "//host"},
+    // Escapes: decoded in the path, never looked at in the query.
+    {"GET", "/a%2Fb", true, "", "", "/a/b"},
+    {"GET", "/%2e%2E/x", true, "", "", "/../x"},
+    {"GET", "/%c3%A9", true, "", "", "/\xc3\xa9"},
+    {"GET", "/%00", true, "", "", "/\0"sv},
+    {"GET", "/a%zz", false},
+    {"GET", "/a%4", false},
+    {"GET", "/a%", false},
+    {"GET", "/%%41", false},
+    {"GET", "/a?%zz", true, "", "", "/a", "%zz"},
+    {"GET", "/a?%", true, "", "", "/a", "%"},
+    {"GET", "/%41?%42", true, "", "", "/A", "%42"},
+    // Bytes of 0x80 and above are allowed, control bytes anywhere are not.
+    {"GET", "/\xc3\xa9\xff", true, "", "", "/\xc3\xa9\xff"},
+    {"GET", "/a\tb", false},
+    {"GET", "/a?\x01", false},
+    {"GET", "/a\x7f", false},
+    {"GET", "/\0"sv, false},
+    {"GET", "/a\r", false},
+    // Neither '/', '*' nor a scheme.
+    {"GET", "", false},
+    {"GET", "index.html", false},
+    {"GET", "index.html?a:b", false},
+    {"GET", ":", false},
+    {"GET", ":80/x", false},
+    {"GET", "1http://h/", false},
+    {"GET", "a/b:c", false},
+    {"GET", "%41:x", false},
+    // Absolute form.
+    {"GET", "http://h", true, "http", "h", "", "", true},
+    {"GET", "http://h/", true, "http", "h", "/", "", true},
+    {"GET", "http://h?x", true, "http", "h", "", "x", true},
+    {"GET", "http://h/?", true, "http", "h", "/", "", true},
+    {"GET", "HTTP://Example.COM:8080/a%20b?q", true, "http", "Example.COM:8080", "/a b", "q", true},
+    {"GET", "hTtPs+x-y.z://h/p", true, "https+x-y.z", "h", "/p", "", true},
+    {"GET", "http://user:pw@h:1/p", true, "http", "h:1", "/p", "", true},
+    {"GET", "http://a@b@h/p", true, "http", "h", "/p", "", true},
+    {"GET", "http:///p", true, "http", "", "/p", "", true},
+    {"GET", "http://", true, "http", "", "", "", true},
+    {"GET", "http://h//x", true, "http", "h", "//x", "", true},
+    {"GET", "http://[::1]:80/p", true, "http", "[::1]:80", "/p", "", true},
+    {"GET", "http://h:/p", true, "http", "h:", "/p", "", true},
+    {"GET", "http://h:8a/p", false},
+    {"GET", "http://[::1/p", false},
+    {"GET", "http://h%zz/", false},
+    {"GET", "http://h/%zz", false},
+    {"GET", "http://h/?%zz", true, "http", "h", "/", "%zz", true},
+    {"GET", "http://h?/x", true, "http", "h", "", "/x", true},
+    {"GET", "http://h#f/", false},
+    {"GET", "http://h/#f", true, "http", "h", "/#f", "", true},
+    // A scheme without "//": the rest is opaque or a path.
+    {"GET", "mailto:x", true, "mailto"},
+    {"GET", "mailto:x?y", true, "mailto", "", "", "y"},
+    {"GET", "mailto:x%zz", false},
+    {"GET", "a:", true, "a"},
+    {"GET", "Http:/a%2Fb", true, "http", "", "/a/b"},
+    // CONNECT reads a target that does not start with '/' as an authority.
+    {"CONNECT", "host:443", true, "", "host:443", "", "", true},
+    {"CONNECT", "", true, "", "", "", "", true},
+    {"CONNECT", "u@host:443", true, "", "host:443", "", "", true},
+    {"CONNECT", "[::1]:443", true, "", "[::1]:443", "", "", true},
+    {"CONNECT", "host:443?q", true, "", "host:443", "", "q", true},
+    {"CONNECT", "host:443/a%2Fb", true, "", "host:443", "/a/b", "", true},
+    {"CONNECT", "host/a%zz", true, "", "host", "/a%zz", "", true},
+    {"CONNECT", "*", true, "", "*", "", "", true},
+    {"CONNECT", "http://h/", true, "", "http:", "//h/", "", true},  // "http:" is host and empty port
+    {"CONNECT", "host:ab", false},
+    {"CONNECT", "[::1", false},
+    {"CONNECT", "ho st", false},
+    {"CONNECT", "host\x01", false},
+    // A CONNECT target with a leading '/' is an ordinary path; other methods never read an authority.
+    {"CONNECT", "/a/../b", true, "", "", "/a/../b"},
+    {"CONNECT", "/a%zz", false},
+    {"connect", "host:443", true, "host", "", "", "", false},
+    {"GET", "host:443", true, "host"},
+};
+
+TEST(parse_target, table) {
+  for (const target_case& c : target_cases) {
+    SCOPED_TRACE(testing::Message() << c.method << " [" << c.raw << "]");
+    const exact_copy raw(c.raw);
+    http::parsed_target out;
+    std::string storage;
+    ASSERT_EQ(http::parse_target(c.method, raw.view(), out, storage), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(out.scheme, c.scheme);
+    EXPECT_EQ(out.host, c.host);
+    EXPECT_EQ(out.path, c.path);
+    EXPECT_EQ(out.raw_query, c.query);
+    EXPECT_EQ(out.has_authority, c.has_authority);
+    EXPECT_TRUE(inside(out.host, raw.view()));
+    EXPECT_TRUE(inside(out.raw_query, raw.view()));
+    EXPECT_TRUE(inside(out.path, raw.view()) || inside(out.path, storage));
+    EXPECT_TRUE(inside(out.scheme, raw.view()) || inside(out.scheme, storage));
+  }
+}
+
+// The path and scheme come straight from the target when nothing had to change, and from
+// storage when they did; storage left over from an earlier target does not leak into the result.
+TEST(parse_target, views_point_where_the_bytes_are) {
+  std::string storage = "left over from an earlier request";
+  http::parsed_target out;
+  const exact_copy plain("http://h/a/b?q");
+  ASSERT_TRUE(http::parse_target("GET", plain.view(), out, storage));
+  EXPECT_TRUE(inside(out.path, plain.view()));
+  EXPECT_TRUE(inside(out.scheme, plain.view()));
+
+  const exact_copy changed("HTTP://h/a%2Fb");
+  ASSERT_TRUE(http::parse_target("GET", changed.view(), out, storage));
+  EXPECT_EQ(out.scheme, "http");
+  EXPECT_EQ(out.path, "/a/b");
+  EXPECT_TRUE(inside(out.path, storage));
+  EXPECT_TRUE(inside(out.scheme, storage));
+}
+
+struct authority_case {
+  std::string_view authority;
+  bool ok;
+};
+
+constexpr authority_case authority_cases[] = {
+    {"", true},
+    {"h", true},
+    {"example.com:80", true},
+    // Userinfo: the part before the last '@'.
+    {"user@h", true},
+    {"u:p@h", true},
+    {"a@b@h", true},
+    {"@h", true},
+    {"-._~!$&'()*+,;=:@h", true},
+    {"u%41%7e@h", true},
+    {"u%4@h", false},
+    {"u%zz@h", false},
+    {"u%@h", false},
+    {"u p@h", false},
+    {"u/p@h", false},
+    {"u[@h", false},
+    {"u\"@h", false},
+    {"\xc3\xa9@h", false},
+    // Brackets and ports.
+    {"[::1]", true},
+    {"[::1]:", true},
+    {"[::1]:443", true},
+    {"[::1]]:1", true},
+    {"[::1", false},
+    {"[::1]x", false},
+    {"[::1]:4x", false},
+    {"[::1]:-1", false},
+    {"h:", true},
+    {"h:0123456789012345678901234567890", true},
+    {"h:8a", false},
+    {"h: 80", false},
+    {"h:+80", false},
+    {"h:80:", true},
+    {"a:b:80", true},
+    {"a:b:c", false},
+    {"x[::1]:80", true},
+    {"x[::1]", false},
+    // Host bytes and their escapes.
+    {"a-b.c_d~e!$&'()*+,;=<>\"", true},
+    {"h\xc3\xa9", true},
+    {"h%25", true},
+    {"h%C3%A9", true},
+    {"h%80", true},
+    {"h%41", false},
+    {"h%2F", false},
+    {"h%20", false},
+    {"h%7f", false},
+    {"h%zz", false},
+    {"h%4", false},
+    {"h%", false},
+    {"h/", false},
+    {"h?", false},
+    {"h#", false},
+    {"h{", false},
+    {"h|", false},
+    {"h^", false},
+    {"h\\", false},
+    {"h`", false},
+    {"h h", false},
+    // IPv6 zones: after "%25" inside brackets, escapes of host characters and the space pass.
+    {"[fe80::1%25en0]", true},
+    {"[fe80::1%25en0]:80", true},
+    {"[fe80::1%25%65n%200]", true},
+    {"[fe80::1%25eth%2D0]", true},
+    {"[fe80::1%25%2F]", false},
+    {"[fe80::1%25%00]", false},
+    {"[fe80::1%65n0]", false},
+    {"[fe80::1%20%25en0]", false},
+    {"h%25%41", false},
+    {"[a]%25%41]", false},
+};
+
+TEST(valid_authority, table) {
+  for (const authority_case& c : authority_cases) {
+    SCOPED_TRACE(testing::Message() << "[" << c.authority << "]");
+    const exact_copy a(c.authority);
+    EXPECT_EQ(http::valid_authority(a.view()), c.ok);
+  }
+}
+
+struct host_case {
+  std::string_view value;
+  bool ok;
+};
+
+constexpr host_case host_cases[] = {
+    {"", true},
+    {"example.com", true},
+    {"example.com:8080", true},
+    {"[::1]:80", true},
+    {"a!$%&'()*+,-.:;=[]_~z09", true},
+    {"ex ample", false},
+    {" example.com", false},
+    {"h\t", false},
+    {"h\x7f", false},
+    {"h\0"sv, false},
+    {"h\xc3\xa9", false},
+    {"h\x80", false},
+    {"h/", false},
+    {"h@x", false},
+    {"h\"", false},
+    {"h<", false},
+    {"h#", false},
+    {"h?", false},
+};
+
+TEST(valid_host_header, table) {
+  for (const host_case& c : host_cases) {
+    SCOPED_TRACE(testing::Message() << "[" << c.value << "]");
+    const exact_copy v(c.value);
+    EXPECT_EQ(http::valid_host_header(v.view()), c.ok);
+  }
+}
+
+}  // namespace
