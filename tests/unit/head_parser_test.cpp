@@ -298,6 +298,9 @@ const row rows[] = {
     {"CR before CR LF", H11 "X-A: b\r\r\n\r\n"sv, bad_value},
     {"DEL in a value", H11 "X-A: \x7f\r\n\r\n"sv, bad_value},
     {"control byte in a continuation", H11 "X-A: b\r\n c\x1f\r\n\r\n"sv, bad_value},
+    // A stray CR is trimmed off framing values, so they pass their own checks and fail the value check.
+    {"equal Content-Lengths but for a CR", P11 "Content-Length: 5\r\nContent-Length: 5\r\r\n\r\n"sv, bad_value},
+    {"chunked with a stray CR", P11 "Transfer-Encoding: chunked\r\r\n\r\n"sv, bad_value},
 
     // Two faults at once: the earlier check decides.
     {"bad version and two Host fields", "GET / HTTP/2.0\r\nHost: a\r\nHost: b\r\n\r\n"sv, malformed},

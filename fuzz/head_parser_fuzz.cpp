@@ -1,0 +1,135 @@
+// Fuzz target for request-head intake: an arbitrary byte stream fed whole and cut at fuzzed
+// offsets must give one and the same outcome, never over-read, and never take more than given.
+//
+// Input layout: byte 0 holds flags (bit 0: the previous request was a POST; bit 1: the end of
+// stream comes with the last piece instead of after it), byte 1 the number of cuts (mod 16),
+// then two bytes per cut (an offset, little endian, taken modulo the stream size), then the stream.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/head_parser.hpp"
+
+namespace {
+
+using http::head_parser;
+using st = head_parser::status;
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+struct outcome {
+  st status = st::need_more;
+  http::failure_kind kind = http::failure_kind::none;
+  http::status_reason reason = http::status_reason::none;
+  std::size_t taken = 0;
+  bool started = false;
+  std::string record;  // the request fields, flattened, when the record is valid
+};
+
+void put(std::string& out, std::string_view s) {
+  out += std::to_string(s.size());
+  out += ':';
+  out += s;
+}
+
+std::string flatten(const http::request& r) {
+  std::string out;
+  for (std::string_view s : {r.method, r.target, r.proto, r.url.scheme, r.url.host, r.url.path, r.url.raw_query,
+                             r.host, r.connection_first, r.expect_first})
+    put(out, s);
+  out += std::to_string(r.major) + '.' + std::to_string(r.minor) + ' ' + std::to_string(r.content_length);
+  for (bool b : {r.url.has_authority, r.head_chunked, r.has_connection, r.connection_has_close,
+                 r.connection_has_keep_alive, r.close_wish, r.is_preface})
+    out += b ? '1' : '0';
+  out += static_cast<char>('0' + static_cast<int>(r.framing));
+  return out;
+}
+
+// Presents one piece in a heap block of exactly its size, so a read past it faults.
+st feed_exact(head_parser& p, std::string_view window, std::size_t& consumed, bool eof) {
+  std::unique_ptr<char[]> copy(new char[window.size() + 1]);
+  std::memcpy(copy.get(), window.data(), window.size());
+  consumed = window.size() + 1;  // must be overwritten
+  const st s = p.feed(std::string_view(copy.get(), window.size()), consumed, eof);
+  require(consumed <= window.size());
+  return s;
+}
+
+outcome drive(head_parser& p, std::string_view input, const std::vector<std::size_t>& cuts, bool after_post,
+              bool eof_with_last) {
+  p.reset(after_post);
+  std::string window;
+  outcome out;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size() && out.status == st::need_more; ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : input.size();
+    window.append(input.substr(from, to - from));
+    from = to;
+    const bool eof = eof_with_last && i == cuts.size();
+    std::size_t consumed = 0;
+    out.status = feed_exact(p, window, consumed, eof);
+    window.erase(0, consumed);
+    out.taken += consumed;
+    require(!(eof && out.status == st::need_more));
+  }
+  if (out.status == st::need_more) {
+    std::size_t consumed = 0;
+    out.status = feed_exact(p, window, consumed, true);
+    out.taken += consumed;
+    require(out.status != st::need_more);
+  }
+  require(out.taken <= input.size());
+  out.kind = p.failure();
+  out.reason = p.reason();
+  out.started = p.started();
+  require((out.status == st::done) == (out.kind == http::failure_kind::none));
+  require((out.kind == http::failure_kind::status_error) == (out.reason != http::status_reason::none));
+  require(out.kind != http::failure_kind::head_too_large);  // only the caller knows the budget
+  require(!(out.kind == http::failure_kind::peer_gone && out.started));
+  if (out.kind == http::failure_kind::none || out.kind == http::failure_kind::expectation_failed)
+    out.record = flatten(p.req());
+  // A result is final: another feed takes nothing and repeats it.
+  std::size_t consumed = 0;
+  require(feed_exact(p, "x", consumed, false) == out.status && consumed == 0);
+  return out;
+}
+
+bool same(const outcome& a, const outcome& b) {
+  return a.status == b.status && a.kind == b.kind && a.reason == b.reason && a.taken == b.taken &&
+         a.started == b.started && a.record == b.record;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const bool after_post = (data[0] & 1) != 0;
+  const bool eof_with_last = (data[0] & 2) != 0;
+  std::size_t n_cuts = data[1] % 16;
+  std::size_t pos = 2;
+  if (size < pos + 2 * n_cuts) n_cuts = (size - pos) / 2;
+  std::vector<std::uint16_t> raw_cuts;
+  for (std::size_t i = 0; i < n_cuts; ++i, pos += 2)
+    raw_cuts.push_back(static_cast<std::uint16_t>(data[pos] | (data[pos + 1] << 8)));
+  const std::string_view input(reinterpret_cast<const char*>(data) + pos, size - pos);
+
+  std::vector<std::size_t> cuts;
+  if (!input.empty())
+    for (std::uint16_t c : raw_cuts) cuts.push_back(c % input.size());
+  std::sort(cuts.begin(), cuts.end());
+
+  static head_parser whole_parser;  // kept across inputs, so reset() is exercised too
+  static head_parser split_parser;
+  const outcome whole = drive(whole_parser, input, {}, after_post, eof_with_last);
+  const outcome split = drive(split_parser, input, cuts, after_post, eof_with_last);
+  require(same(whole, split));
+  return 0;
+}

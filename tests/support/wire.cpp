@@ -1,0 +1,274 @@
+#include "wire.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "http/response_writer.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+namespace wire {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// Handlers are plain function pointers, so each server gets its body through a slot of its own.
+constexpr int max_servers = 16;
+std::string_view server_bodies[max_servers];
+
+template <int I>
+void body_handler(http::response_writer& w, const http::request&) {
+  (void)w.write_body(server_bodies[I], true);
+}
+
+template <int... I>
+constexpr auto make_handlers(std::integer_sequence<int, I...>) {
+  return std::array<http::handler_fn, sizeof...(I)>{&body_handler<I>...};
+}
+constexpr auto handlers = make_handlers(std::make_integer_sequence<int, max_servers>{});
+
+struct running_server {
+  std::string body;
+  http::router routes;
+  std::unique_ptr<http::http_server> server;
+  std::uint16_t port = 0;
+};
+
+std::mutex servers_mu;
+std::map<std::string, std::unique_ptr<running_server>, std::less<>> servers;
+
+}  // namespace
+
+std::uint16_t server_port(std::string_view body) {
+  std::lock_guard<std::mutex> lock(servers_mu);
+  if (auto it = servers.find(body); it != servers.end()) return it->second->port;
+  int slot = static_cast<int>(servers.size());
+  if (slot >= max_servers) {
+    ADD_FAILURE() << "too many distinct test servers";
+    return 0;
+  }
+  auto rs = std::make_unique<running_server>();
+  rs->body.assign(body);
+  server_bodies[slot] = rs->body;
+  rs->routes.handle("/", handlers[slot]);
+  rs->server = std::make_unique<http::http_server>(rs->routes, 2);
+  std::string err = rs->server->listen("127.0.0.1:0");
+  if (!err.empty()) {
+    ADD_FAILURE() << err;
+    return 0;
+  }
+  rs->port = rs->server->port();
+  http::http_server* srv = rs->server.get();
+  std::thread([srv] { (void)srv->serve(); }).detach();
+  std::uint16_t port = rs->port;
+  servers.emplace(rs->body, std::move(rs));
+  return port;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+client::client(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+client::~client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool client::try_send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void client::send(std::string_view bytes) {
+  if (!try_send(bytes)) ADD_FAILURE() << "send: " << std::strerror(errno);
+}
+
+void client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+bool client::fill(std::chrono::milliseconds timeout) {
+  if (eof_) return false;
+  auto deadline = clock_type::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n > 0) {
+      buf_.append(tmp, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    eof_ = true;  // end of stream, or a reset: nothing more will come
+    return false;
+  }
+}
+
+std::string client::read_exact(std::size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = clock_type::now() + timeout;
+  while (buf_.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    if (left.count() <= 0 || !fill(left)) {
+      ADD_FAILURE() << "wanted " << n << " bytes, got " << buf_.size();
+      std::string got = std::move(buf_);
+      buf_.clear();
+      return got;
+    }
+  }
+  std::string out = buf_.substr(0, n);
+  buf_.erase(0, n);
+  return out;
+}
+
+std::string client::read_until_close(std::chrono::milliseconds timeout) {
+  auto deadline = clock_type::now() + timeout;
+  while (!eof_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "the connection did not close";
+      break;
+    }
+    fill(left);
+  }
+  std::string out = std::move(buf_);
+  buf_.clear();
+  return out;
+}
+
+std::string client::read_head(std::chrono::milliseconds timeout) {
+  auto deadline = clock_type::now() + timeout;
+  for (;;) {
+    std::size_t end = buf_.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = buf_.substr(0, end + 4);
+      buf_.erase(0, end + 4);
+      return head;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    if (left.count() <= 0 || !fill(left)) {
+      ADD_FAILURE() << "no complete response head; got: " << buf_;
+      std::string got = std::move(buf_);
+      buf_.clear();
+      return got;
+    }
+  }
+}
+
+std::string client::read_response(bool no_body, std::chrono::milliseconds timeout) {
+  std::string head = read_head(timeout);
+  if (no_body) return head;
+  std::smatch m;
+  static const std::regex length_re("\r\nContent-Length: ([0-9]+)\r\n", std::regex::icase);
+  if (std::regex_search(head, m, length_re)) return head + read_exact(std::stoul(m[1].str()), timeout);
+  if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+    std::string body;
+    for (;;) {
+      std::string line;
+      while (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) line += read_exact(1, timeout);
+      body += line;
+      std::size_t size = std::stoul(line, nullptr, 16);
+      if (size == 0) {
+        body += read_exact(2, timeout);
+        return head + body;
+      }
+      body += read_exact(size + 2, timeout);
+    }
+  }
+  return head + read_until_close(timeout);
+}
+
+bool client::quiet_for(std::chrono::milliseconds wait) {
+  if (!buf_.empty()) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+}
+
+const char* to_string(end_kind k) {
+  switch (k) {
+    case end_kind::open:
+      return "open";
+    case end_kind::closed_at_once:
+      return "closed at once";
+    case end_kind::lingering:
+      return "lingering close";
+    case end_kind::other:
+      return "other";
+  }
+  return "?";
+}
+
+end_kind observe_end(client& c, std::string* extra, std::chrono::milliseconds wait_for_eof) {
+  auto deadline = clock_type::now() + wait_for_eof;
+  while (!c.eof_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    if (left.count() <= 0) break;
+    c.fill(left);
+  }
+  if (extra) extra->append(c.buf_);
+  c.buf_.clear();
+  if (!c.eof_) return end_kind::open;
+  // After the end of stream, a closed socket answers our bytes with a reset; one that only shut its
+  // sending side takes them silently until it closes.
+  auto t0 = clock_type::now();
+  for (;;) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0);
+    if (elapsed > 2000ms) return end_kind::other;
+    ssize_t n = ::send(c.fd_, "x", 1, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (elapsed < 250ms) return end_kind::closed_at_once;
+      if (elapsed >= 350ms && elapsed <= 1200ms) return end_kind::lingering;
+      return end_kind::other;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string mask_date(std::string_view response) {
+  static const std::regex date_re(
+      "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+      "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+  return std::regex_replace(std::string(response), date_re, "\r\nDate: <DATE>\r\n");
+}
+
+}  // namespace wire

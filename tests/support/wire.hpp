@@ -1,0 +1,75 @@
+// Wire-test support: an in-process server on an ephemeral loopback port, a raw-socket client that
+// reads exact bytes, response framing helpers, and a probe that tells how a connection ended.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace wire {
+
+using namespace std::chrono_literals;
+
+// A server whose one handler (pattern "/") writes `body`. One server per distinct body is started
+// on first use and kept for the life of the test process (servers never stop).
+std::uint16_t server_port(std::string_view body);
+
+// `n` random bytes, the same for the same (n, seed).
+std::string random_bytes(std::size_t n, unsigned seed = 1);
+
+// How the server ended a connection, as seen by the client after it has read the responses.
+enum class end_kind {
+  open,            // no end of stream within the wait
+  closed_at_once,  // end of stream, and the socket was gone right after it
+  lingering,       // end of stream, and the socket was closed about 500 ms later
+  other,           // anything else (reported for the test to fail on)
+};
+class client;
+end_kind observe_end(client& c, std::string* extra, std::chrono::milliseconds wait_for_eof);
+
+class client {
+ public:
+  explicit client(std::uint16_t port);
+  ~client();
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  // Sends all of `bytes` (fails the test on error).
+  void send(std::string_view bytes);
+  // Sends what it can; returns false on a reset or broken pipe.
+  bool try_send(std::string_view bytes);
+  void shutdown_write();
+
+  // Reads exactly `n` bytes; fails the test (and returns what came) on time-out or end of stream.
+  std::string read_exact(std::size_t n, std::chrono::milliseconds timeout = 5s);
+  // Reads until the server closes; fails the test on time-out.
+  std::string read_until_close(std::chrono::milliseconds timeout = 5s);
+  // Reads one response head (through the empty line).
+  std::string read_head(std::chrono::milliseconds timeout = 5s);
+  // Reads one whole response: head, then a Content-Length body, a chunked body, or (neither and not
+  // `no_body`) everything up to the close.
+  std::string read_response(bool no_body = false, std::chrono::milliseconds timeout = 5s);
+  // True when no byte arrives within `wait` (and the connection is not closed).
+  bool quiet_for(std::chrono::milliseconds wait);
+
+  int fd() const { return fd_; }
+
+ private:
+  friend end_kind observe_end(client& c, std::string* extra, std::chrono::milliseconds wait_for_eof);
+  bool fill(std::chrono::milliseconds timeout);  // reads more into buf_; false on EOF/time-out
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+const char* to_string(end_kind k);
+// Waits for the end of stream (up to `wait_for_eof`), then probes how long the server's socket
+// stayed open. Any bytes that arrive before the end are appended to `extra`.
+end_kind observe_end(client& c, std::string* extra = nullptr, std::chrono::milliseconds wait_for_eof = 1500ms);
+
+// Replaces each Date field value (checked to be a well-formed IMF-fixdate in GMT) by "<DATE>".
+// A malformed Date value is left as it is, so the comparison fails and shows it.
+std::string mask_date(std::string_view response);
+
+}  // namespace wire
