@@ -100,6 +100,9 @@ read_status read_more(connection& c, std::size_t limit, std::size_t& got) {
     s.rpos = 0;
   }
   std::size_t room = std::min(read_buffer_size - s.rend, limit);
+  // Callers only ask for more when the buffered bytes cannot satisfy them, which never fills the
+  // buffer; a full one here would be a fault, and must not be mistaken for the end of stream.
+  if (room == 0) return read_status::error;
   for (;;) {
     ssize_t n = ::read(c.fs.fd, s.rbuf + s.rend, room);
     if (n > 0) {
