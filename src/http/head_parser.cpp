@@ -82,7 +82,8 @@ bool parse_protocol(std::string_view proto, int& major, int& minor) {
   proto.remove_prefix(5);
   const std::size_t dot = proto.find('.');
   if (dot == std::string_view::npos) return false;
-  return parse_version_number(proto.substr(0, dot), major) && parse_version_number(proto.substr(dot + 1), minor);
+  return parse_version_number(proto.substr(0, dot), major) &&
+         parse_version_number(proto.substr(dot + 1), minor);
 }
 
 // Digits only, at most the largest signed 64-bit value.
@@ -233,7 +234,8 @@ head_parser::status head_parser::on_request_line(std::string_view line) {
   req_.proto = text.substr(sp2 + 1);
   if (!is_token(req_.method)) return finish(failure_kind::malformed);
   if (!parse_protocol(req_.proto, req_.major, req_.minor)) return finish(failure_kind::malformed);
-  if (!parse_target(req_.method, req_.target, req_.url, target_storage_)) return finish(failure_kind::malformed);
+  if (!parse_target(req_.method, req_.target, req_.url, target_storage_))
+    return finish(failure_kind::malformed);
   phase_ = phase::fields;
   return status::need_more;
 }
@@ -264,7 +266,8 @@ void head_parser::start_field(std::string_view name, std::string_view value) {
     if (expect_count_++ == 0) value_sink_ = &expect_first_;
   } else {
     open_field_ = field_kind::other;
-    if (!is_token(name) && field_fault_ == status_reason::none) field_fault_ = status_reason::invalid_header_name;
+    if (!is_token(name) && field_fault_ == status_reason::none)
+      field_fault_ = status_reason::invalid_header_name;
   }
   check_value(value);
   if (value_sink_ != nullptr) value_sink_->assign(value);
@@ -305,7 +308,8 @@ head_parser::status head_parser::end_of_head() {
   const bool is_head = r.method == "HEAD";
   bool chunked = false;
   if (r.at_least_1_1() && transfer_encoding_count_ > 0) {
-    if (transfer_encoding_count_ > 1 || !ascii_iequals(trim_framing_value(transfer_encoding_first_), "chunked"))
+    if (transfer_encoding_count_ > 1 ||
+        !ascii_iequals(trim_framing_value(transfer_encoding_first_), "chunked"))
       return finish(failure_kind::unsupported_transfer_coding);
     chunked = true;
     if (is_head)

@@ -41,7 +41,7 @@ class head_parser {
 
   // The field whose lines are being read; only the kinds the later checks need keep their value.
   enum class field_kind : std::uint8_t {
-    none,  // no field line yet
+    none,     // no field line yet
     skipped,  // empty name: dropped with its continuations
     other,
     host,

@@ -1,0 +1,58 @@
+// Process-wide set-up made once at the start of main(): the open-file limit, and how the process ends on
+// SIGTERM and SIGINT when it is a container's only process (PID 1).
+#include "payload/process.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace payload {
+
+namespace {
+
+// The end is immediate, as the default action would be elsewhere: no reply to open connections, no flushing,
+// no destructors. _exit is async-signal-safe and ends every thread of the process. Re-raising the signal with
+// SIG_DFL restored would not work here: the kernel drops a default-action signal sent to PID 1 from inside
+// its own PID namespace, and raise() is such a signal. The status 128 + signo is what a shell reports for a
+// process killed by that signal, and what container runtimes expect from a stopped server.
+void end_at_once(int signo) { _exit(128 + signo); }
+
+void install_ending_handler(int signo) {
+  struct sigaction action {};
+  action.sa_handler = end_at_once;
+  sigfillset(&action.sa_mask);
+  (void)sigaction(signo, &action, nullptr);
+}
+
+// A signal blocked in the mask inherited from the parent would stay pending for ever. Threads started later
+// inherit this mask, so every one of them may take the signal.
+void unblock(int signo) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signo);
+  (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  // The kernel keeps the hard limit at or below fs.nr_open, so setting the soft limit to it is allowed
+  // without privilege; the back-off on "too many open files" still covers the system-wide limit.
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void end_on_signals_when_pid1() {
+  // For PID 1 the kernel drops every signal whose action is the default, from inside the namespace or from
+  // outside it; only SIGKILL and SIGSTOP sent from an ancestor namespace get through. Without a handler a
+  // container's stop request or Ctrl-C would do nothing until the SIGKILL that usually follows.
+  if (getpid() != 1) return;
+  for (int signo : {SIGTERM, SIGINT}) {
+    install_ending_handler(signo);
+    unblock(signo);
+  }
+}
+
+}  // namespace payload

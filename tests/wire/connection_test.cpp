@@ -1,0 +1,383 @@
+// Wire tests of the connection loop: pipelined and split requests, idle and vanished peers, the
+// CR LF skip after POST, unread request bodies and their limits, 100-continue, and a slow reader.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "wire.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using wire::end_kind;
+
+constexpr std::string_view hello = "Hello,World!";
+const std::string get_11 = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string plain_400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+const std::string octet_type = "Content-Type: application/octet-stream\r\n";
+
+// The default 12-byte reply with its Date masked; `extra` goes where the Connection field belongs.
+std::string hello_reply(std::string_view status_line = "HTTP/1.1 200 OK", std::string_view extra = "",
+                        bool with_body = true) {
+  std::string r(status_line);
+  r += "\r\nDate: <DATE>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  r += extra;
+  r += "\r\n";
+  if (with_body) r += hello;
+  return r;
+}
+
+std::string hello_head() { return hello_reply("HTTP/1.1 200 OK", "", false); }
+
+std::uint16_t hello_port() { return wire::server_port(hello); }
+
+// Reads `n` responses and returns them concatenated with their Dates masked.
+std::string read_responses(wire::client& c, int n) {
+  std::string all;
+  for (int i = 0; i < n; ++i) all += c.read_response();
+  return wire::mask_date(all);
+}
+
+void expect_open(wire::client& c) {
+  std::string extra;
+  EXPECT_STREQ(wire::to_string(wire::observe_end(c, &extra, 200ms)), wire::to_string(end_kind::open));
+  EXPECT_EQ(extra, "");
+}
+
+void expect_end(wire::client& c, end_kind want) {
+  std::string extra;
+  EXPECT_STREQ(wire::to_string(wire::observe_end(c, &extra)), wire::to_string(want));
+  EXPECT_EQ(extra, "");
+}
+
+// Sends a large request body from a thread of its own, since the server may stop reading it and the
+// socket buffers would then block the test. A send time-out keeps a faulty server from hanging it.
+class background_sender {
+ public:
+  background_sender(wire::client& c, std::string bytes) : bytes_(std::move(bytes)) {
+    timeval tv{10, 0};
+    setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([&c, this] { (void)c.try_send(bytes_); });
+  }
+  ~background_sender() { thread_.join(); }
+  background_sender(const background_sender&) = delete;
+  background_sender& operator=(const background_sender&) = delete;
+
+ private:
+  std::string bytes_;
+  std::thread thread_;
+};
+
+// `size` decoded bytes as chunks of at most 4096, without the last chunk.
+std::string chunked_data(std::size_t size) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  std::string piece = wire::random_bytes(4096, 7);
+  while (size > 0) {
+    std::size_t n = size < 4096 ? size : 4096;
+    std::string hex;
+    for (std::size_t v = n; v > 0; v /= 16) hex.insert(hex.begin(), digits[v % 16]);
+    out += hex + "\r\n" + piece.substr(0, n) + "\r\n";
+    size -= n;
+  }
+  return out;
+}
+
+// ---- pipelining and request boundaries ----
+
+TEST(pipelining, two_requests_in_one_write) {
+  wire::client c(hello_port());
+  c.send(get_11 + get_11);
+  EXPECT_EQ(read_responses(c, 2), hello_reply() + hello_reply());
+  expect_open(c);
+}
+
+// Requests whose replies differ show the order; the last one (HTTP/1.0, no keep-alive) ends the
+// connection, so everything up to the close is exactly the replies in order.
+TEST(pipelining, several_requests_answered_in_order) {
+  wire::client c(hello_port());
+  c.send(get_11 + "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n" + "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" +
+         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + "GET /b/c HTTP/1.1\r\nHost: x\r\n\r\n" +
+         "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(wire::mask_date(c.read_until_close()),
+            hello_reply() + hello_head() + hello_reply("HTTP/1.0 200 OK", "Connection: keep-alive\r\n") +
+                hello_reply() + hello_reply() + hello_reply("HTTP/1.0 200 OK"));
+  expect_end(c, end_kind::closed_at_once);
+}
+
+// Two requests split into two writes at every offset; a third request then shows that the
+// connection is still in step (no byte lost, none left over).
+TEST(pipelining, split_at_every_offset) {
+  const std::string head_11 = "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string both = get_11 + head_11;
+  for (std::size_t k = 1; k < both.size(); ++k) {
+    SCOPED_TRACE("split at " + std::to_string(k));
+    wire::client c(hello_port());
+    c.send(both.substr(0, k));
+    std::this_thread::sleep_for(1ms);  // lets the server see the first part alone
+    c.send(both.substr(k));
+    std::string got = c.read_response();
+    got += c.read_response(true);
+    EXPECT_EQ(wire::mask_date(got), hello_reply() + hello_head());
+    c.send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(wire::mask_date(c.read_until_close()), hello_reply("HTTP/1.0 200 OK"));
+    if (testing::Test::HasFailure()) break;
+  }
+}
+
+TEST(pipelining, request_sent_one_byte_at_a_time) {
+  wire::client c(hello_port());
+  for (char ch : get_11) c.send(std::string_view(&ch, 1));
+  EXPECT_EQ(read_responses(c, 1), hello_reply());
+  expect_open(c);
+}
+
+// ---- peers that send nothing, or stop ----
+
+TEST(connection, idle_peer_gets_nothing_and_stays_open) {
+  wire::client c(hello_port());
+  EXPECT_TRUE(c.quiet_for(300ms));
+  expect_open(c);
+}
+
+TEST(connection, peer_that_ends_without_a_byte_gets_nothing) {
+  {
+    wire::client gone(hello_port());  // connects and closes at once
+  }
+  wire::client c(hello_port());
+  c.shutdown_write();
+  EXPECT_EQ(c.read_until_close(), "");
+  // The server is unaffected by either.
+  wire::client next(hello_port());
+  next.send(get_11);
+  EXPECT_EQ(read_responses(next, 1), hello_reply());
+}
+
+TEST(connection, lf_only_line_ends) {
+  wire::client c(hello_port());
+  c.send("GET / HTTP/1.1\nHost: x\n\n");
+  EXPECT_EQ(read_responses(c, 1), hello_reply());
+  expect_open(c);
+}
+
+// The response still goes out after the peer's end of stream; the end of stream before the next
+// request is then a silent end.
+TEST(connection, request_then_peer_shuts_sending_side) {
+  for (std::string request : {get_11, std::string("GET / HTTP/1.1\nHost: x\n\n")}) {
+    wire::client c(hello_port());
+    c.send(request);
+    c.shutdown_write();
+    EXPECT_EQ(wire::mask_date(c.read_until_close()), hello_reply());
+  }
+}
+
+// ---- the CR LF skip after POST ----
+
+// Some clients send a stray CR LF after a POST body; up to four such bytes are dropped, and only
+// after a POST.
+TEST(post_skip, crlf_after_post_is_skipped) {
+  struct step {
+    std::string first, second;  // sent as two writes, the second after the first reply
+  };
+  const std::string post_empty = "POST / HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string post_body = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+  for (const step& s : {step{post_empty + "\r\n\r\n" + get_11, ""}, step{post_body + "\r\n\r\n" + get_11, ""},
+                        step{post_body, "\r\n\r\n" + get_11}, step{post_body + "\r\n", "\r\n" + get_11}}) {
+    SCOPED_TRACE(s.first + "|" + s.second);
+    wire::client c(hello_port());
+    c.send(s.first);
+    std::string got = c.read_response();
+    if (!s.second.empty()) c.send(s.second);
+    got += c.read_response();
+    EXPECT_EQ(wire::mask_date(got), hello_reply() + hello_reply());
+    expect_open(c);
+  }
+}
+
+TEST(post_skip, crlf_after_get_makes_the_next_request_malformed) {
+  wire::client c(hello_port());
+  c.send(get_11 + "\r\n\r\n" + get_11);
+  EXPECT_EQ(read_responses(c, 1), hello_reply());
+  EXPECT_EQ(c.read_until_close(), plain_400);
+  expect_end(c, end_kind::closed_at_once);
+}
+
+TEST(post_skip, six_bytes_after_post_leave_a_malformed_request) {
+  wire::client c(hello_port());
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc\r\n\r\n\r\n" + get_11);
+  EXPECT_EQ(read_responses(c, 1), hello_reply());
+  EXPECT_EQ(c.read_until_close(), plain_400);
+  expect_end(c, end_kind::closed_at_once);
+}
+
+// ---- unread request bodies ----
+
+TEST(request_body, small_body_with_length_keeps_the_connection) {
+  wire::client c(hello_port());
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789" + get_11);
+  EXPECT_EQ(read_responses(c, 2), hello_reply() + hello_reply());
+  expect_open(c);
+}
+
+// Just under the discard limit: the server reads the whole body and throws it away before the
+// head goes out, so nothing comes while part of the body is still missing.
+TEST(request_body, body_under_the_limit_is_discarded_before_the_reply) {
+  wire::client c(hello_port());
+  const std::string body = wire::random_bytes(262143, 3);
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 262143\r\n\r\n" + body.substr(0, 1000));
+  EXPECT_TRUE(c.quiet_for(200ms));
+  c.send(body.substr(1000) + get_11);
+  EXPECT_EQ(read_responses(c, 2), hello_reply() + hello_reply());
+  expect_open(c);
+}
+
+struct too_large_case {
+  const char* name;
+  std::string head;
+  std::size_t body_size;
+  std::string response;
+};
+
+class too_large_body : public testing::TestWithParam<too_large_case> {};
+
+// At or over the limit nothing is read: the reply says close (also to a 1.0 keep-alive peer) and
+// the connection ends with the lingering close, so the peer can still read the reply.
+TEST_P(too_large_body, closes_with_lingering_close) {
+  const too_large_case& t = GetParam();
+  wire::client c(hello_port());
+  c.send(t.head);
+  background_sender sender(c, wire::random_bytes(t.body_size, 4));
+  EXPECT_EQ(wire::mask_date(c.read_response()), t.response);
+  expect_end(c, end_kind::lingering);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    request_body, too_large_body,
+    testing::Values(too_large_case{"length_262144", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n",
+                                   262144, hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n")},
+                    too_large_case{"length_262144_http10_keep_alive",
+                                   "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262144\r\n\r\n",
+                                   262144, hello_reply("HTTP/1.0 200 OK", "Connection: close\r\n")},
+                    too_large_case{"length_one_million",
+                                   "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", 1000000,
+                                   hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n")}),
+    [](const testing::TestParamInfo<too_large_case>& i) { return std::string(i.param.name); });
+
+const std::string chunked_post = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+TEST(request_body, chunked_body_of_one_chunk_keeps_the_connection) {
+  wire::client c(hello_port());
+  c.send(chunked_post + "5\r\nhello\r\n0\r\n\r\n" + get_11);
+  EXPECT_EQ(read_responses(c, 2), hello_reply() + hello_reply());
+  expect_open(c);
+}
+
+// For a chunked body the limit counts decoded bytes: 262144 of them and then the last chunk fit.
+TEST(request_body, chunked_body_at_the_limit_is_discarded) {
+  wire::client c(hello_port());
+  c.send(chunked_post + chunked_data(262144) + "0\r\n\r\n" + get_11);
+  EXPECT_EQ(read_responses(c, 2), hello_reply() + hello_reply());
+  expect_open(c);
+}
+
+TEST(request_body, chunked_body_over_the_limit_is_too_large) {
+  wire::client c(hello_port());
+  c.send(chunked_post);
+  background_sender sender(c, chunked_data(262145) + "0\r\n\r\n" + get_11);
+  EXPECT_EQ(read_responses(c, 1), hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n"));
+  expect_end(c, end_kind::lingering);
+}
+
+// A body that cannot be read to its end still gets the reply, which then says close; the body was
+// not cut off by the limit, so the close is immediate.
+TEST(request_body, malformed_chunk_in_unread_body_ends_the_connection) {
+  for (std::string body : {std::string("zz\r\nhello\r\n0\r\n\r\n"), std::string("5\r\nhelloXX0\r\n\r\n")}) {
+    SCOPED_TRACE(body);
+    wire::client c(hello_port());
+    c.send(chunked_post + body + get_11);
+    EXPECT_EQ(read_responses(c, 1), hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n"));
+    expect_end(c, end_kind::closed_at_once);
+  }
+}
+
+TEST(request_body, body_cut_short_by_the_peer) {
+  wire::client c(hello_port());
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234");
+  c.shutdown_write();
+  EXPECT_EQ(wire::mask_date(c.read_until_close()), hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n"));
+}
+
+// The handler never reads the body, so no interim reply is offered; the reply closes, and the
+// server waits for the announced body before it closes.
+TEST(request_body, expect_continue_with_body_held_back) {
+  wire::client c(hello_port());
+  c.send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+  EXPECT_EQ(read_responses(c, 1), hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n"));
+  EXPECT_TRUE(c.quiet_for(300ms));
+  c.send("0123456789");
+  expect_end(c, end_kind::closed_at_once);
+}
+
+// A HEAD has no body whatever its framing fields say, so its chunked "body" is the next request
+// head; "5" is not a request line.
+TEST(request_body, chunked_body_after_head_is_read_as_the_next_request) {
+  wire::client c(hello_port());
+  c.send("HEAD / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(wire::mask_date(c.read_response(true)), hello_head());
+  EXPECT_EQ(c.read_until_close(), plain_400);
+  expect_end(c, end_kind::closed_at_once);
+}
+
+// ---- a large response to a slow reader ----
+
+bool same_bytes(const std::string& got, const std::string& want) {
+  if (got == want) return true;
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  ADD_FAILURE() << "got " << got.size() << " bytes, wanted " << want.size() << "; first difference at " << i;
+  return false;
+}
+
+// While one connection's response is stalled in the socket buffers, others on the same server are
+// answered in full.
+TEST(large_response, slow_reader_does_not_hold_up_other_connections) {
+  const std::size_t size = 8 << 20;  // 0x800000
+  const std::string body = wire::random_bytes(size, 9);
+  const std::uint16_t port = wire::server_port(body);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nDate: <DATE>\r\n" + octet_type + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string framed = "800000\r\n" + body + "\r\n0\r\n\r\n";
+
+  wire::client slow(port);
+  slow.send(get_11);
+  EXPECT_EQ(wire::mask_date(slow.read_head()), head);
+  std::string slow_got;
+  for (int i = 0; i < 16; ++i) {
+    slow_got += slow.read_exact(4096);
+    std::this_thread::sleep_for(2ms);
+  }
+
+  for (int i = 0; i < 4; ++i) {
+    wire::client other(port);
+    other.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(wire::mask_date(other.read_response(true)),
+              "HTTP/1.1 200 OK\r\nDate: <DATE>\r\n" + octet_type + "\r\n");
+    other.send(get_11);
+    EXPECT_EQ(wire::mask_date(other.read_head()), head);
+    EXPECT_TRUE(same_bytes(other.read_exact(framed.size()), framed));
+    expect_open(other);
+  }
+
+  slow_got += slow.read_exact(framed.size() - slow_got.size(), 20s);
+  EXPECT_TRUE(same_bytes(slow_got, framed));
+  expect_open(slow);
+}
+
+}  // namespace
