@@ -56,4 +56,18 @@ constexpr bool is_token(std::string_view s) {
   return true;
 }
 
+// Boundary match: `token` occurs in `value` (ASCII case-insensitive) with a space, comma or tab, or the
+// value's end, on both sides ("foo close" holds "close"; "keep-alivex" does not hold "keep-alive").
+constexpr bool has_token_boundary(std::string_view value, std::string_view token) {
+  auto boundary = [](char c) { return c == ' ' || c == ',' || c == '\t'; };
+  if (token.empty() || token.size() > value.size()) return false;
+  for (std::size_t at = 0; at + token.size() <= value.size(); ++at) {
+    if (at > 0 && !boundary(value[at - 1])) continue;
+    std::size_t end = at + token.size();
+    if (end != value.size() && !boundary(value[end])) continue;
+    if (ascii_iequals(value.substr(at, token.size()), token)) return true;
+  }
+  return false;
+}
+
 }  // namespace http

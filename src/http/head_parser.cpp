@@ -113,20 +113,6 @@ void scan_connection_elements(std::string_view value, bool& close, bool& keep_al
   }
 }
 
-constexpr bool is_token_boundary(char c) { return c == ' ' || c == ',' || c == '\t'; }
-
-// Boundary test: some case-insensitive occurrence of `token` stands between value ends, blanks
-// or commas.
-bool contains_bounded_token(std::string_view value, std::string_view token) {
-  for (std::size_t i = 0; i + token.size() <= value.size(); ++i) {
-    if (!ascii_iequals(value.substr(i, token.size()), token)) continue;
-    const std::size_t end = i + token.size();
-    if ((i == 0 || is_token_boundary(value[i - 1])) && (end == value.size() || is_token_boundary(value[end])))
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void head_parser::reset(bool after_post) {
@@ -354,7 +340,7 @@ head_parser::status head_parser::end_of_head() {
 
   // An expectation the server cannot meet is answered as a normal 417 response, so the record
   // stays complete.
-  if (!expect_first_.empty() && !contains_bounded_token(expect_first_, "100-continue"))
+  if (!expect_first_.empty() && !has_token_boundary(expect_first_, "100-continue"))
     return finish(failure_kind::expectation_failed);
   return finish(failure_kind::none);
 }

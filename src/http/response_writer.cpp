@@ -36,20 +36,7 @@ std::string_view clean_value(std::string_view v, std::string& scratch) {
   return v.substr(b, e - b + 1);
 }
 
-bool is_boundary(char c) { return c == ' ' || c == ',' || c == '\t'; }
-
 }  // namespace
-
-bool has_token_boundary(std::string_view v, std::string_view token) {
-  if (token.empty() || token.size() > v.size()) return false;
-  for (std::size_t at = 0; at + token.size() <= v.size(); ++at) {
-    if (at > 0 && !is_boundary(v[at - 1])) continue;
-    std::size_t end = at + token.size();
-    if (end != v.size() && !is_boundary(v[end])) continue;
-    if (ascii_iequals(v.substr(at, token.size()), token)) return true;
-  }
-  return false;
-}
 
 void body_state::reset(const request& req) {
   *this = body_state{};

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/chars.hpp"
 #include "http/out_queue.hpp"
 #include "http/request.hpp"
 
@@ -152,9 +153,5 @@ class response_writer {
   std::array<char, 20> length_digits_;
   std::size_t length_digits_size_ = 0;
 };
-
-// Boundary match: `token` occurs in `value` (ASCII case-insensitive) with a space, comma or tab, or
-// the value's end, on both sides.
-bool has_token_boundary(std::string_view value, std::string_view token);
 
 }  // namespace http

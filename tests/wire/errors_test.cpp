@@ -248,34 +248,46 @@ TEST(ErrorReplies, HeadsThatPass) {
   }
 }
 
-// A request head of exactly `total` bytes, the final empty line included, padded with field lines.
-std::string padded_head(std::size_t total) {
+// A request head of exactly `total` bytes, the final empty line included, padded with field lines of
+// `line_size` bytes (the last one takes what is left, at most 2 * line_size - 1 bytes).
+std::string padded_head(std::size_t total, std::size_t line_size) {
   std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
   std::size_t left = total - head.size() - 2;
   while (left > 0) {
-    std::size_t line = left < 2000 ? left : 1000;  // the last line takes 5 to 1999 bytes
+    std::size_t line = left < 2 * line_size ? left : line_size;
     head += "X: " + std::string(line - 5, 'a') + "\r\n";
     left -= line;
   }
   return head + "\r\n";
 }
 
+// Heads of many short lines, and of one line that spans many reads.
+constexpr std::size_t line_sizes[] = {1000, head_budget};
+
 TEST(ReadBudget, HeadFillingTheBudgetIsServed) {
-  std::string head = padded_head(head_budget);
-  ASSERT_EQ(head.size(), head_budget);
-  wire::client c(wire::server_port(hello));
-  c.send(head);
-  expect_bytes(read_like(c, served_11), served_11);
-  expect_end(c, end_kind::open);  // the next head has a budget of its own
+  for (std::size_t line_size : line_sizes) {
+    SCOPED_TRACE(line_size);
+    std::string head = padded_head(head_budget, line_size);
+    ASSERT_EQ(head.size(), head_budget);
+    wire::client c(wire::server_port(hello));
+    c.send(head);
+    expect_bytes(read_like(c, served_11), served_11);
+    expect_end(c, end_kind::open);  // the next head has a budget of its own
+  }
 }
 
 TEST(ReadBudget, OneByteMoreGets431AndLingers) {
-  std::string head = padded_head(head_budget + 1);
-  ASSERT_EQ(head.size(), head_budget + 1);
-  wire::client c(wire::server_port(hello));
-  c.send(head);
-  expect_bytes(c.read_exact(too_large.size()), too_large);
-  expect_end(c, end_kind::lingering);
+  std::vector<std::string> heads;
+  for (std::size_t line_size : line_sizes) heads.push_back(padded_head(head_budget + 1, line_size));
+  heads.push_back("GET /" + std::string(head_budget, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head.substr(0, 40));
+    ASSERT_GT(head.size(), head_budget);
+    wire::client c(wire::server_port(hello));
+    c.send(head);
+    expect_bytes(c.read_exact(too_large.size()), too_large);
+    expect_end(c, end_kind::lingering);
+  }
 }
 
 // Keeps sending 1024-byte field lines, never the empty line, until the server answers (or a bound far
