@@ -72,13 +72,18 @@ void release_session(session* s) {
 
 struct connection {
   io::event_loop& loop;
+  io::task_link link;
   io::fd_state fs;
   session* s = nullptr;
   bool eof = false;          // the peer's end of stream has been read
   bool write_error = false;  // a write failed: nothing more is sent
 
-  connection(io::event_loop& l, int fd) : loop(l) { fs.fd = fd; }
+  connection(io::event_loop& l, int fd) : loop(l) {
+    fs.fd = fd;
+    loop.attach(link);
+  }
   ~connection() {
+    io::event_loop::detach(link);
     if (s) release_session(s);
     if (fs.fd >= 0) ::close(fs.fd);
   }

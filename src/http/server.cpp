@@ -1,12 +1,17 @@
-// The listener, the accept loop with its back-off, and the event loops that run the connections.
+// The listener, the accept loops with their shared back-off, and the event loops that run the
+// connections. Every loop accepts from the one listening socket (registered exclusive, so a new
+// connection wakes one waiting loop) and serves what it accepted itself: no hand-off between threads.
 #include "http/server.hpp"
 
 #include <sched.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "http/connection.hpp"
 #include "io/event_loop.hpp"
@@ -15,6 +20,8 @@
 
 namespace http {
 namespace {
+
+using steady = std::chrono::steady_clock;
 
 unsigned cpus_allowed() {
   cpu_set_t set;
@@ -26,9 +33,111 @@ unsigned cpus_allowed() {
 
 std::string duration_text(long ms) { return ms >= 1000 ? "1s" : std::to_string(ms) + "ms"; }
 
-void sleep_ms(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+}  // namespace
+
+// What the accept loops share: the back-off after temporary failures (one log line and one delay per
+// retry, whichever loop meets the failure), and the error that ends serving.
+struct http_server::accept_state {
+  int fd = -1;
+  std::string error_prefix;  // "accept tcp [::]:447: accept4: "
+  const router* routes = nullptr;
+
+  std::mutex mu;
+  long delay_ms = 0;
+  steady::time_point paused_until{};
+  std::atomic<bool> backing_off{false};
+  // Accepted sockets normally inherit their options from the listener; checked on the first one.
+  std::atomic<int> options_inherited{-1};
+
+  std::condition_variable ended;
+  std::string fatal_error;
+
+  // A temporary failure: how long this loop should wait before it tries again.
+  std::chrono::milliseconds back_off(int err) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto now = steady::now();
+    if (now < paused_until)
+      return std::chrono::ceil<std::chrono::milliseconds>(paused_until - now);
+    delay_ms = delay_ms == 0 ? 5 : std::min(delay_ms * 2, 1000L);
+    logger::log_line("http: Accept error: " + error_prefix + io::error_text(err) + "; retrying in " +
+                     duration_text(delay_ms));
+    paused_until = now + std::chrono::milliseconds(delay_ms);
+    backing_off.store(true, std::memory_order_relaxed);
+    return std::chrono::milliseconds(delay_ms);
+  }
+
+  void accepted() {
+    if (!backing_off.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> lock(mu);
+    delay_ms = 0;
+    paused_until = {};
+    backing_off.store(false, std::memory_order_relaxed);
+  }
+
+  void fail(int err) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (fatal_error.empty()) fatal_error = error_prefix + io::error_text(err);
+    ended.notify_all();
+  }
+};
+
+namespace {
+
+bool temporary_accept_error(int err) {
+  return err == EMFILE || err == ENFILE || err == ETIMEDOUT || err == ECONNRESET;
+}
+
+// One per loop: takes the connections this loop was woken for.
+io::detached accept_task(io::event_loop& loop, http_server::accept_state& st) {
+  io::task_link link;
+  loop.attach(link);
+  io::fd_state ls;
+  ls.fd = st.fd;
+  if (int err = loop.add_listener(ls)) {
+    io::event_loop::detach(link);
+    st.fail(err);
+    co_return;
+  }
+  for (;;) {
+    co_await loop.readable(ls);
+    // A bounded batch, so a flood of new connections cannot starve the open ones on this loop.
+    for (int i = 0; i < 64; ++i) {
+      int fd = ::accept4(st.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        st.accepted();
+        int inherited = st.options_inherited.load(std::memory_order_relaxed);
+        if (inherited < 0) {
+          inherited = io::has_accepted_options(fd) ? 1 : 0;
+          st.options_inherited.store(inherited, std::memory_order_relaxed);
+        }
+        if (inherited == 0) io::set_accepted_options(fd);
+        connection_task(loop, fd, *st.routes);
+        continue;
+      }
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        ls.readable = false;
+        break;
+      }
+      // Interrupted, or the peer gave up before we took it: take the next one.
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (temporary_accept_error(err)) {
+        auto wait = st.back_off(err);
+        // Out of the set while waiting: a level-triggered listener would wake the loop at once.
+        loop.remove(ls);
+        co_await loop.sleep_for(wait);
+        if (int e = loop.add_listener(ls)) {
+          io::event_loop::detach(link);
+          st.fail(e);
+          co_return;
+        }
+        ls.readable = true;
+        break;
+      }
+      io::event_loop::detach(link);
+      st.fail(err);
+      co_return;
+    }
   }
 }
 
@@ -40,9 +149,8 @@ http_server::http_server(const router& routes, unsigned loops)
 http_server::~http_server() {
   // The server runs for the life of the process; a test that drops it leaves its threads running.
   for (auto& t : threads_) t.detach();
-  // Loops stay alive with their threads.
   for (auto& l : loops_) (void)l.release();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  (void)state_.release();
 }
 
 std::string http_server::listen(std::string_view address) {
@@ -55,41 +163,24 @@ std::string http_server::listen(std::string_view address) {
 std::uint16_t http_server::port() const { return io::local_port(listen_fd_); }
 
 std::string http_server::serve() {
-  const router* routes = &routes_;
+  state_ = std::make_unique<accept_state>();
+  accept_state& st = *state_;
+  st.fd = listen_fd_;
+  st.routes = &routes_;
+  st.error_prefix = "accept tcp " + io::local_address_text(listen_fd_) + ": accept4: ";
+  io::set_accepted_options(listen_fd_);
+
   for (unsigned i = 0; i < loop_count_; ++i) {
-    loops_.push_back(std::make_unique<io::event_loop>(
-        [routes](io::event_loop& loop, int fd) { connection_task(loop, fd, *routes); }));
+    loops_.push_back(std::make_unique<io::event_loop>());
     io::event_loop* loop = loops_.back().get();
-    threads_.emplace_back([loop] { loop->run(); });
+    threads_.emplace_back([loop, &st] { loop->run([&st](io::event_loop& l) { accept_task(l, st); }); });
   }
 
-  const std::string prefix = "accept tcp " + io::local_address_text(listen_fd_) + ": accept4: ";
-  long delay_ms = 0;
-  std::size_t next = 0;
-  for (;;) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      delay_ms = 0;
-      io::set_accepted_options(fd);
-      loops_[next]->post_socket(fd);
-      next = next + 1 == loops_.size() ? 0 : next + 1;
-      continue;
-    }
-    int err = errno;
-    // Interrupted, or the peer gave up before we took it: just take the next one.
-    if (err == EINTR || err == ECONNABORTED || err == EAGAIN) continue;
-    if (err == EMFILE || err == ENFILE || err == ETIMEDOUT || err == ECONNRESET) {
-      delay_ms = delay_ms == 0 ? 5 : delay_ms * 2;
-      if (delay_ms > 1000) delay_ms = 1000;
-      logger::log_line("http: Accept error: " + prefix + io::error_text(err) + "; retrying in " +
-                       duration_text(delay_ms));
-      sleep_ms(delay_ms);
-      continue;
-    }
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    return prefix + io::error_text(err);
-  }
+  std::unique_lock<std::mutex> lock(st.mu);
+  st.ended.wait(lock, [&st] { return !st.fatal_error.empty(); });
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  return st.fatal_error;
 }
 
 std::string http_server::run(std::string_view address) {

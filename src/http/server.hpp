@@ -1,5 +1,6 @@
-// http_server: listens, runs one event loop per CPU the process may use, and accepts connections
-// on the calling thread, handing each to a loop where its connection task runs.
+// http_server: listens, and runs one event loop per CPU the process may use; every loop accepts
+// from the listening socket and serves the connections it accepted. The calling thread waits for
+// the error that ends serving.
 #pragma once
 
 #include <cstdint>
@@ -36,12 +37,15 @@ class http_server {
   // listen() then serve().
   std::string run(std::string_view address);
 
+  struct accept_state;
+
  private:
   const router& routes_;
   unsigned loop_count_;
   int listen_fd_ = -1;
   std::vector<std::unique_ptr<io::event_loop>> loops_;
   std::vector<std::thread> threads_;
+  std::unique_ptr<accept_state> state_;
 };
 
 }  // namespace http

@@ -3,7 +3,6 @@
 #include "io/event_loop.hpp"
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,9 +17,6 @@ namespace {
 
 thread_local event_loop* current_loop = nullptr;
 
-// The wake-up descriptor is told apart from sockets by this marker in the event data.
-char wake_marker;
-
 [[noreturn]] void die(const char* what) {
   std::perror(what);
   std::abort();
@@ -28,20 +24,13 @@ char wake_marker;
 
 }  // namespace
 
-event_loop::event_loop(socket_handler on_socket) : on_socket_(std::move(on_socket)) {
+event_loop::event_loop() {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) die("epoll_create1");
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd_ < 0) die("eventfd");
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET;
-  ev.data.ptr = &wake_marker;
-  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) die("epoll_ctl");
   refresh_wall_clock();
 }
 
 event_loop::~event_loop() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
   if (epfd_ >= 0) ::close(epfd_);
 }
 
@@ -54,32 +43,14 @@ int event_loop::add(fd_state& s) {
   return epoll_ctl(epfd_, EPOLL_CTL_ADD, s.fd, &ev) == 0 ? 0 : errno;
 }
 
-void event_loop::post_socket(int fd) {
-  bool was_empty;
-  {
-    std::lock_guard<std::mutex> lock(posted_mu_);
-    was_empty = posted_.empty();
-    posted_.push_back(fd);
-  }
-  // Only the first socket of a batch needs a wake-up: the loop takes the whole batch at once.
-  if (was_empty) {
-    std::uint64_t one = 1;
-    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
+int event_loop::add_listener(fd_state& s) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  ev.data.ptr = &s;
+  return epoll_ctl(epfd_, EPOLL_CTL_ADD, s.fd, &ev) == 0 ? 0 : errno;
 }
 
-void event_loop::take_posted() {
-  std::uint64_t n;
-  while (::read(wake_fd_, &n, sizeof n) < 0 && errno == EINTR) {
-  }
-  {
-    std::lock_guard<std::mutex> lock(posted_mu_);
-    taking_.swap(posted_);
-  }
-  for (int fd : taking_) on_socket_(*this, fd);
-  taking_.clear();
-}
+void event_loop::remove(fd_state& s) { epoll_ctl(epfd_, EPOLL_CTL_DEL, s.fd, nullptr); }
 
 void event_loop::add_timer(clock::time_point when, std::coroutine_handle<> h) {
   timers_.push_back({when, timer_seq_++, h});
@@ -111,8 +82,9 @@ void event_loop::refresh_wall_clock() {
   wall_seconds_ = ts.tv_sec;
 }
 
-void event_loop::run() {
+void event_loop::run(const std::function<void(event_loop&)>& start) {
   current_loop = this;
+  if (start) start(*this);
   constexpr int batch = 256;
   epoll_event events[batch];
   for (;;) {
@@ -123,12 +95,7 @@ void event_loop::run() {
     }
     refresh_wall_clock();
     for (int i = 0; i < n; ++i) {
-      void* p = events[i].data.ptr;
-      if (p == &wake_marker) {
-        take_posted();
-        continue;
-      }
-      auto& s = *static_cast<fd_state*>(p);
+      auto& s = *static_cast<fd_state*>(events[i].data.ptr);
       std::uint32_t e = events[i].events;
       // Errors and hang-ups make both directions "ready": the next system call reports them.
       if (e & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) s.readable = true;

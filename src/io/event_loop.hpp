@@ -1,15 +1,15 @@
-// One event loop per thread: an epoll set, a timer heap, and a queue through which other threads
-// hand it new sockets. Sockets are registered once, edge-triggered, for input and output; a
-// coroutine tries its system call first and waits here only after EAGAIN.
+// One event loop per thread: an epoll set and a timer heap. Sockets are registered once,
+// edge-triggered, for input and output; a coroutine tries its system call first and waits here only
+// after EAGAIN. A listening socket shared by several loops is registered level-triggered and
+// exclusive, so one waiting loop (not all) wakes for each new connection.
 //
-// Thread rules: everything but post_socket() is called on the loop's own thread.
+// Thread rules: a loop is used only on its own thread, after run() started it.
 #pragma once
 
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 namespace io {
@@ -26,25 +26,43 @@ struct fd_state {
   std::coroutine_handle<> waiter;
 };
 
+// A node in the loop's list of live tasks. A suspended coroutine is otherwise referenced only by
+// the kernel's epoll set; the list keeps every live one reachable (for leak checkers and debuggers).
+struct task_link {
+  task_link* prev = nullptr;
+  task_link* next = nullptr;
+};
+
 class event_loop {
  public:
   using clock = std::chrono::steady_clock;
-  using socket_handler = std::function<void(event_loop&, int fd)>;
-
-  // `on_socket` runs on this loop's thread for every descriptor handed over with post_socket().
-  explicit event_loop(socket_handler on_socket);
+  event_loop();
   ~event_loop();
   event_loop(const event_loop&) = delete;
   event_loop& operator=(const event_loop&) = delete;
 
-  // Runs the loop on the calling thread; does not return.
-  [[noreturn]] void run();
-
-  // Any thread: hands a connected socket to this loop.
-  void post_socket(int fd);
+  // Runs the loop on the calling thread, first calling `start` there; does not return.
+  [[noreturn]] void run(const std::function<void(event_loop&)>& start);
 
   // Registers `s.fd` edge-triggered for input, output and peer shutdown. Returns 0 or an errno value.
   int add(fd_state& s);
+  // Registers a listening socket, level-triggered and exclusive. Returns 0 or an errno value.
+  int add_listener(fd_state& s);
+  // Takes a descriptor out of the set (while it stays open).
+  void remove(fd_state& s);
+
+  // Adds a live task to the loop's list; detach() before the task's frame goes away.
+  void attach(task_link& l) {
+    l.prev = &tasks_;
+    l.next = tasks_.next;
+    if (tasks_.next) tasks_.next->prev = &l;
+    tasks_.next = &l;
+  }
+  static void detach(task_link& l) {
+    if (l.prev) l.prev->next = l.next;
+    if (l.next) l.next->prev = l.prev;
+    l.prev = l.next = nullptr;
+  }
 
   // Awaitables. Each suspends the calling coroutine until the descriptor is ready again or the time
   // has come. A descriptor that is already ready does not suspend.
@@ -90,19 +108,13 @@ class event_loop {
   void add_timer(clock::time_point when, std::coroutine_handle<> h);
   int next_timeout_ms();
   void run_timers();
-  void take_posted();
   void refresh_wall_clock();
 
   int epfd_ = -1;
-  int wake_fd_ = -1;
-  socket_handler on_socket_;
+  task_link tasks_;
   std::vector<timer> timers_;  // min-heap on (when, seq)
   std::uint64_t timer_seq_ = 0;
   std::int64_t wall_seconds_ = 0;
-
-  std::mutex posted_mu_;
-  std::vector<int> posted_;
-  std::vector<int> taking_;
 };
 
 }  // namespace io

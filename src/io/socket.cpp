@@ -127,7 +127,7 @@ listen_result listen_tcp(std::string_view address) {
     len = sizeof *s4;
   }
 
-  r.fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  r.fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (r.fd < 0) return fail("socket", errno);
   int one = 1, zero = 0;
   if (family == AF_INET6 && a.host.empty() &&
@@ -168,6 +168,16 @@ void set_accepted_options(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+}
+
+bool has_accepted_options(int fd) {
+  auto get = [fd](int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    return getsockopt(fd, level, name, &v, &len) == 0 ? v : -1;
+  };
+  return get(IPPROTO_TCP, TCP_NODELAY) != 0 && get(SOL_SOCKET, SO_KEEPALIVE) != 0 &&
+         get(IPPROTO_TCP, TCP_KEEPIDLE) == 15 && get(IPPROTO_TCP, TCP_KEEPINTVL) == 15;
 }
 
 }  // namespace io

@@ -13,7 +13,7 @@ struct listen_result {
   std::string error;  // "listen tcp <address>: <step>: <system text>" when fd < 0
 };
 
-// Opens a blocking TCP listening socket for `address` ("host:port"; an empty host means every local
+// Opens a non-blocking TCP listening socket for `address` ("host:port"; an empty host means every local
 // address, IPv6 and IPv4 alike on one dual-stack socket when the machine has IPv6). Sets address reuse
 // and listens with the system's largest backlog.
 listen_result listen_tcp(std::string_view address);
@@ -26,7 +26,10 @@ std::uint16_t local_port(int fd);
 int listen_backlog();
 
 // TCP no-delay, and keep-alive probes after 15 s idle and every 15 s; failures are ignored.
+// Set on a listening socket, Linux hands them down to every socket it accepts.
 void set_accepted_options(int fd);
+// Whether `fd` carries the options above (read back with getsockopt).
+bool has_accepted_options(int fd);
 
 // The system's text for an errno value, starting with a lower-case letter ("address already in use").
 std::string error_text(int error);

@@ -50,7 +50,8 @@ struct running_server {
 };
 
 std::mutex servers_mu;
-std::map<std::string, std::unique_ptr<running_server>, std::less<>> servers;
+// Never destroyed: the servers (and every task they run) stay reachable until the process ends.
+auto& servers = *new std::map<std::string, std::unique_ptr<running_server>, std::less<>>;
 
 }  // namespace
 

@@ -47,7 +47,7 @@ std::string read_responses(wire::client& c, int n) {
 
 void expect_open(wire::client& c) {
   std::string extra;
-  EXPECT_STREQ(wire::to_string(wire::observe_end(c, &extra, 200ms)), wire::to_string(end_kind::open));
+  EXPECT_STREQ(wire::to_string(wire::observe_end(c, &extra, 100ms)), wire::to_string(end_kind::open));
   EXPECT_EQ(extra, "");
 }
 
@@ -110,6 +110,26 @@ TEST(pipelining, several_requests_answered_in_order) {
             hello_reply() + hello_head() + hello_reply("HTTP/1.0 200 OK", "Connection: keep-alive\r\n") +
                 hello_reply() + hello_reply() + hello_reply("HTTP/1.0 200 OK"));
   expect_end(c, end_kind::closed_at_once);
+}
+
+// Chunked and HEAD replies of a large body keep the stream in step for the requests behind them.
+TEST(pipelining, large_body_replies_in_order) {
+  const std::string body = wire::random_bytes(3000);
+  wire::client c(wire::server_port(body));
+  c.send(get_11 + "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n" + get_11 + "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  const std::string head = "HTTP/1.1 200 OK\r\nDate: <DATE>\r\n" + octet_type;
+  const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + body + "\r\n0\r\n\r\n";
+  EXPECT_TRUE(wire::mask_date(c.read_until_close()) ==
+              chunked + head + "\r\n" + chunked + "HTTP/1.0 200 OK\r\nDate: <DATE>\r\n" + octet_type + "\r\n" + body);
+  expect_end(c, end_kind::closed_at_once);
+}
+
+// A request that asks to close is the last one answered, even with more requests behind it.
+TEST(pipelining, nothing_is_answered_after_a_close_request) {
+  wire::client c(hello_port());
+  c.send(get_11 + "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + get_11);
+  EXPECT_EQ(wire::mask_date(c.read_until_close()),
+            hello_reply() + hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n"));
 }
 
 // Two requests split into two writes at every offset; a third request then shows that the
@@ -272,11 +292,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 const std::string chunked_post = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
 
-TEST(request_body, chunked_body_of_one_chunk_keeps_the_connection) {
-  wire::client c(hello_port());
-  c.send(chunked_post + "5\r\nhello\r\n0\r\n\r\n" + get_11);
-  EXPECT_EQ(read_responses(c, 2), hello_reply() + hello_reply());
-  expect_open(c);
+// Well-formed chunked bodies, plain and with the optional parts of the coding, are read to their
+// end and thrown away, and the next request is answered.
+TEST(request_body, chunked_body_read_to_its_end_keeps_the_connection) {
+  for (std::string body : {std::string("5\r\nhello\r\n0\r\n\r\n"),
+                           std::string("5;name=value\r\nhello\r\n0\r\n\r\n"),
+                           std::string("A\r\n0123456789\r\n0\r\n\r\n"),
+                           std::string("5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n"),
+                           std::string("0\r\n\r\n")}) {
+    SCOPED_TRACE(body);
+    wire::client c(hello_port());
+    c.send(chunked_post + body + get_11);
+    EXPECT_EQ(read_responses(c, 2), hello_reply() + hello_reply());
+    expect_open(c);
+  }
 }
 
 // For a chunked body the limit counts decoded bytes: 262144 of them and then the last chunk fit.
@@ -314,6 +343,24 @@ TEST(request_body, body_cut_short_by_the_peer) {
   EXPECT_EQ(wire::mask_date(c.read_until_close()), hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n"));
 }
 
+// When the request itself asks to close, its body is of no use: the reply comes without waiting
+// for it and the connection closes at once.
+TEST(request_body, closing_request_does_not_wait_for_its_body) {
+  struct closing_post {
+    std::string request, response;
+  };
+  for (const closing_post& t :
+       {closing_post{"POST / HTTP/1.0\r\nContent-Length: 10\r\n\r\n", hello_reply("HTTP/1.0 200 OK")},
+        closing_post{"POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\n",
+                     hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n")}}) {
+    SCOPED_TRACE(t.request);
+    wire::client c(hello_port());
+    c.send(t.request);
+    EXPECT_EQ(read_responses(c, 1), t.response);
+    expect_end(c, end_kind::closed_at_once);
+  }
+}
+
 // The handler never reads the body, so no interim reply is offered; the reply closes, and the
 // server waits for the announced body before it closes.
 TEST(request_body, expect_continue_with_body_held_back) {
@@ -323,6 +370,54 @@ TEST(request_body, expect_continue_with_body_held_back) {
   EXPECT_TRUE(c.quiet_for(300ms));
   c.send("0123456789");
   expect_end(c, end_kind::closed_at_once);
+}
+
+// After the closing reply to a 100-continue request, what is left of the body decides the end:
+// more than 256 KiB is not waited for (lingering close at once); exactly 256 KiB is read and then
+// counts as cut off (lingering close); a request that asked to close is not read at all.
+TEST(request_body, expect_continue_end_follows_the_body_left) {
+  const std::string expect = "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n";
+  const std::string closing = hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n");
+  {
+    wire::client c(hello_port());
+    c.send(expect + "Connection: close\r\nContent-Length: 10\r\n\r\n");
+    EXPECT_EQ(read_responses(c, 1), closing);
+    expect_end(c, end_kind::closed_at_once);
+  }
+  for (const char* length : {"262145", "1000000"}) {
+    SCOPED_TRACE(length);
+    wire::client c(hello_port());
+    c.send(expect + "Content-Length: " + length + "\r\n\r\n");
+    EXPECT_EQ(read_responses(c, 1), closing);
+    expect_end(c, end_kind::lingering);
+  }
+  {
+    wire::client c(hello_port());
+    c.send(expect + "Content-Length: 262144\r\n\r\n");
+    EXPECT_EQ(read_responses(c, 1), closing);
+    EXPECT_TRUE(c.quiet_for(200ms));
+    c.send(wire::random_bytes(262144, 5));
+    expect_end(c, end_kind::lingering);
+  }
+}
+
+// On HTTP/1.0, or without a body, the expectation is ignored and the request is an ordinary one.
+TEST(request_body, expect_continue_ignored_without_11_body) {
+  struct ignored {
+    std::string request, response;
+  };
+  for (const ignored& t :
+       {ignored{"POST / HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"
+                "0123456789",
+                hello_reply("HTTP/1.0 200 OK", "Connection: keep-alive\r\n")},
+        ignored{"POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", hello_reply()},
+        ignored{"GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n", hello_reply()}}) {
+    SCOPED_TRACE(t.request);
+    wire::client c(hello_port());
+    c.send(t.request);
+    EXPECT_EQ(read_responses(c, 1), t.response);
+    expect_open(c);
+  }
 }
 
 // A HEAD has no body whatever its framing fields say, so its chunked "body" is the next request
@@ -356,6 +451,10 @@ TEST(large_response, slow_reader_does_not_hold_up_other_connections) {
   const std::string framed = "800000\r\n" + body + "\r\n0\r\n\r\n";
 
   wire::client slow(port);
+  // A fixed small receive buffer (no auto-tuning) makes sure the response cannot all be taken by
+  // the kernel, so the server really meets a full socket.
+  int rcvbuf = 65536;
+  setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   slow.send(get_11);
   EXPECT_EQ(wire::mask_date(slow.read_head()), head);
   std::string slow_got;

@@ -124,6 +124,12 @@ const std::vector<bad_head> bad_heads = {
     {"AuthorityUnclosedBracket", "GET http://[::1/ HTTP/1.1\r\nHost: x\r\n\r\n", &bad_request},
     {"AuthorityLetterInPort", "GET http://h:8a/ HTTP/1.1\r\nHost: x\r\n\r\n", &bad_request},
     {"ConnectBadPort", "CONNECT h:4x3 HTTP/1.1\r\n\r\n", &bad_request},
+    {"ConnectBadUserinfo", "CONNECT u^@h:1 HTTP/1.1\r\n\r\n", &bad_request},
+    {"AuthorityLowEscape", "GET http://h%41/ HTTP/1.1\r\nHost: x\r\n\r\n", &bad_request},
+    {"AuthorityBadByte", "GET http://h{/ HTTP/1.1\r\nHost: x\r\n\r\n", &bad_request},
+    {"SchemeStartsWithDigit", "GET 1http://h/ HTTP/1.1\r\nHost: x\r\n\r\n", &bad_request},
+    {"TabAfterMethod", "GET\t/ HTTP/1.1\r\nHost: x\r\n\r\n", &bad_request},
+    {"ProtoNegativeMinor", "GET / HTTP/1.-1\r\nHost: x\r\n\r\n", &bad_request},
     // Field lines.
     {"LineWithoutColon", "GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", &bad_request},
     {"FirstLineContinues", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", &bad_request},
@@ -132,10 +138,19 @@ const std::vector<bad_head> bad_heads = {
     {"ContentLengthsDiffer", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n",
      &bad_request},
     {"HeadWithContentLength", "HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", &bad_request},
+    {"HeadWithContentLength00", "HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 00\r\n\r\n", &bad_request},
     {"ContentLengthSigned", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\n", &bad_request},
     {"ContentLengthSpaceInside", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1 2\r\n\r\n", &bad_request},
     {"ContentLengthOverflow", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9223372036854775808\r\n\r\n",
      &bad_request},
+    // Earlier checks win over later ones.
+    {"TwoHostsBeforeCoding", "POST / HTTP/1.1\r\nHost: x\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+     &bad_request},
+    {"NoColonBeforeNoHost", "GET / HTTP/1.1\r\nNoColon\r\n\r\n", &bad_request},
+    {"LengthBeforeVersion", "GET / HTTP/2.0\r\nContent-Length: x\r\n\r\n", &bad_request},
+    {"CodingBeforeVersion", "GET / HTTP/3.0\r\nTransfer-Encoding: gzip\r\n\r\n", &not_implemented},
+    {"NoHostBeforeBadName", "GET / HTTP/1.1\r\nX Y: 1\r\n\r\n", &missing_host},
+    {"BadHostBeforeBadName", "GET / HTTP/1.1\r\nHost: a b\r\nX Y: 1\r\n\r\n", &bad_host},
     // Transfer codings other than one "chunked" on 1.1.
     {"CodingGzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", &not_implemented},
     {"CodingList", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", &not_implemented},
@@ -150,10 +165,15 @@ const std::vector<bad_head> bad_heads = {
     {"PriWithFieldsNoHost", "PRI * HTTP/2.0\r\nX: y\r\n\r\n", &missing_host},
     {"HostWithSpace", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", &bad_host},
     {"HostHighByte", "GET / HTTP/1.1\r\nHost: a\xc3\xa9\r\n\r\n", &bad_host},
+    {"HostWithSlash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", &bad_host},
+    {"HostWithTab", "GET / HTTP/1.1\r\nHost: a\tb\r\n\r\n", &bad_host},
+    {"HostOn10", "GET / HTTP/1.0\r\nHost: a\"b\r\n\r\n", &bad_host},
     {"NameWithSpace", "GET / HTTP/1.1\r\nHost: x\r\nX Y: 1\r\n\r\n", &bad_name},
     {"NameHighByte", "GET / HTTP/1.1\r\nHost: x\r\nX\xc3\xa9: 1\r\n\r\n", &bad_name},
     {"ValueBareCr", "GET / HTTP/1.1\r\nHost: x\r\nX: a\rb\r\n\r\n", &bad_value},
     {"ValueNul", "GET / HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s, &bad_value},
+    {"ValueDel", "GET / HTTP/1.1\r\nHost: x\r\nX: a\x7f\r\n\r\n", &bad_value},
+    {"ValueUnitSeparator", "GET / HTTP/1.1\r\nHost: x\r\nX: a\x1f\r\n\r\n", &bad_value},
     {"Version20", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", &bad_version},
     {"Version09", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", &bad_version},
     {"Version30WithoutHost", "GET / HTTP/3.0\r\n\r\n", &bad_version},
@@ -192,21 +212,26 @@ TEST(ErrorReplies, BadHeadBehindGoodOne) {
   const std::string chunked = "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Type: application/octet-stream\r\n"
                               "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
                               big + "\r\n0\r\n\r\n";
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
   struct pipelined {
     std::string_view body;
+    std::string first;
     std::string first_reply;
     std::string bad;
     const std::string* bad_reply;
   };
   const pipelined cases[] = {
-      {hello, served_11, "GET /\r\n\r\n", &bad_request},
-      {big, chunked, "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", &not_implemented},
-      {hello, served_11, "GET / HTTP/1.1\r\n\r\n", &missing_host},
+      {hello, good_get, served_11, "GET /\r\n\r\n", &bad_request},
+      {big, good_get, chunked, "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", &not_implemented},
+      {hello, good_get, served_11, "GET / HTTP/1.1\r\n\r\n", &missing_host},
+      // Line ends between requests: only after a POST, and only four bytes of them, are skipped.
+      {hello, good_get, served_11, "\r\n" + good_get, &bad_request},
+      {hello, post, served_11, "\r\n\r\n\r\n" + good_get, &bad_request},
   };
   for (const pipelined& p : cases) {
-    SCOPED_TRACE(p.bad);
+    SCOPED_TRACE(p.first + p.bad);
     wire::client c(wire::server_port(p.body));
-    c.send(good_get + p.bad + good_get);
+    c.send(p.first + p.bad + good_get);
     expect_bytes(read_like(c, p.first_reply), p.first_reply);
     expect_bytes(c.read_exact(p.bad_reply->size()), *p.bad_reply);
     expect_end(c, end_kind::closed_at_once);
@@ -216,6 +241,9 @@ TEST(ErrorReplies, BadHeadBehindGoodOne) {
 // Heads close to a check that they pass: served as usual.
 TEST(ErrorReplies, HeadsThatPass) {
   const std::string head_11 = served_11.substr(0, served_11.size() - hello.size());
+  const std::string not_found =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Date: <DATE>\r\nContent-Length: 19\r\n\r\n404 page not found\n";
   struct passing {
     const char* name;
     std::string head;
@@ -238,6 +266,20 @@ TEST(ErrorReplies, HeadsThatPass) {
       {"BadEscapeInQuery", "GET /?a%zz HTTP/1.1\r\nHost: x\r\n\r\n", &served_11, end_kind::open},
       {"EmptyPort", "GET http://h:/ HTTP/1.1\r\nHost: h\r\n\r\n", &served_11, end_kind::open},
       {"ConnectWithoutHost", "CONNECT /x HTTP/1.1\r\n\r\n", &served_11, end_kind::open},
+      {"Version01Dot1", "GET / HTTP/01.1\r\nHost: x\r\n\r\n", &served_11, end_kind::open},
+      {"VersionSigned", "GET / HTTP/+1.+1\r\nHost: x\r\n\r\n", &served_11, end_kind::open},
+      {"AllTokenCharsInMethod", "M!#$%&'*+-.^_`|~9 / HTTP/1.1\r\nHost: x\r\n\r\n", &served_11, end_kind::open},
+      {"BareLineFeeds", "GET / HTTP/1.1\nHost: x\n\n", &served_11, end_kind::open},
+      {"HostNameAnyCase", "GET / HTTP/1.1\r\nhOST: [::1]:80\r\n\r\n", &served_11, end_kind::open},
+      {"EmptyNameSkipped", "GET / HTTP/1.1\r\nHost: x\r\n: y\r\n\r\n", &served_11, end_kind::open},
+      {"EmptyContentLength", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", &served_11,
+       end_kind::open},
+      {"ChunkedAnyCase", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  ChUnKeD \r\n\r\n0\r\n\r\n",
+       &served_11, end_kind::open},
+      {"HighEscapeInAuthority", "GET http://h%c3%a9/ HTTP/1.1\r\nHost: x\r\n\r\n", &served_11, end_kind::open},
+      {"UserinfoInAuthority", "GET http://u:p%41@h:80/ HTTP/1.1\r\nHost: x\r\n\r\n", &served_11,
+       end_kind::open},
+      {"ConnectEmptyTarget", "CONNECT  HTTP/1.1\r\n\r\n", &not_found, end_kind::open},
   };
   for (const passing& p : cases) {
     SCOPED_TRACE(p.name);

@@ -114,6 +114,15 @@ const std::vector<routed> routed_cases = {
      redirect_get("/b?a=1&b=<x>'\"", "/b?a=1&amp;b=&lt;x&gt;&#39;&#34;"), end_kind::open},
     {"PathEncoding", "GET /a/../%22%25%20%23&=@ HTTP/1.1\r\nHost: x\r\n\r\n",
      redirect_get("/%22%25%20%23&=@", "/%22%25%20%23&amp;=@"), end_kind::open},
+    {"EscapedSlashesRedirect", "GET /a%2F%2Fb HTTP/1.1\r\nHost: x\r\n\r\n", redirect_get("/a/b", "/a/b"),
+     end_kind::open},
+    {"SchemeWithoutAuthority", "GET mailto:x HTTP/1.1\r\nHost: x\r\n\r\n", redirect_get("/", "/"),
+     end_kind::open},
+    {"QueryOfQuestionMark", "GET /a/../b?? HTTP/1.1\r\nHost: x\r\n\r\n", redirect_get("/b??", "/b??"),
+     end_kind::open},
+    {"LastDotDotLosesSlash", "GET /a/b/.. HTTP/1.1\r\nHost: x\r\n\r\n", redirect_get("/a", "/a"),
+     end_kind::open},
+    {"TrailingSlashKept", "GET /a/./ HTTP/1.1\r\nHost: x\r\n\r\n", redirect_get("/a/", "/a/"), end_kind::open},
     {"SemicolonQueryRedirect", "GET /a/..?x;y HTTP/1.1\r\nHost: x\r\n\r\n", redirect_get("/?x;y", "/?x;y"),
      end_kind::open},
     {"RedirectOn10", "GET /a/../b HTTP/1.0\r\n\r\n",
@@ -133,6 +142,11 @@ const std::vector<routed> routed_cases = {
      "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'b'),
      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <DATE>\r\n\r\n", end_kind::lingering},
 
+    {"OptionsStarOn10", "OPTIONS * HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: <DATE>\r\n\r\n",
+     end_kind::closed_at_once},
+    {"OptionsStarOn10KeepAlive", "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+     "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: <DATE>\r\nConnection: keep-alive\r\n\r\n", end_kind::open},
+
     // Any other "*" target: 400 from the router, with Connection: close from 1.1 on.
     {"LowerCaseOptionsStar", "options * HTTP/1.1\r\nHost: x\r\n\r\n", bad_star_11, end_kind::closed_at_once},
     {"GetStar11", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", bad_star_11, end_kind::closed_at_once},
@@ -149,6 +163,7 @@ const std::vector<routed> routed_cases = {
      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
      "Date: <DATE>\r\nContent-Length: 19\r\n\r\n404 page not found\n",
      end_kind::open},
+    {"ConnectStar", "CONNECT * HTTP/1.1\r\n\r\n", bad_star_11, end_kind::closed_at_once},
     {"ConnectPathNotCleaned", "CONNECT /a/../b HTTP/1.1\r\nHost: x\r\n\r\n", served_11, end_kind::open},
 };
 
