@@ -15,6 +15,7 @@ install(CODE "
 ")
 install(FILES ${HELLOD_UNIT_STAGED} DESTINATION lib/systemd/system)
 
+set(CPACK_VERBATIM_VARIABLES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hellod)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -25,13 +26,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "hellod developers <hellod@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "HTTP/1.x load-test target that answers every request with one fixed body\n"
-    "hellod listens on TCP port 447 and answers every HTTP/1.0 and HTTP/1.1 request, whatever its\n"
-    "method and path, with one body: \"Hello,World!\", or a given number of random bytes drawn once\n"
-    "at start-up. Its responses are exact on the wire; it keeps connections alive and answers\n"
-    "pipelined requests in order. A systemd unit runs it as an unprivileged dynamic user.")
-string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+# The summary above is the synopsis line; this is the extended description under it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
+hellod listens on TCP port 447 and answers every HTTP/1.0 and HTTP/1.1 request, whatever its
+method and path, with one body: \"Hello,World!\", or a given number of random bytes drawn once
+at start-up. Its responses are exact on the wire; it keeps connections alive and answers
+pipelined requests in order. A systemd unit runs it as an unprivileged dynamic user.")
 # The binary needs only the C and C++ runtimes; dpkg-shlibdeps (from dpkg-dev) states their versions, and
 # without it the package names them plainly.
 find_program(HELLOD_DPKG_SHLIBDEPS dpkg-shlibdeps)

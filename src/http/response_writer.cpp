@@ -36,6 +36,20 @@ std::string_view clean_value(std::string_view v, std::string& scratch) {
   return v.substr(b, e - b + 1);
 }
 
+// Bytes that never change always get the same type: remember the last such body on this thread, so
+// the fixed body of every response is examined once, not once per response.
+std::string_view stable_content_type(std::string_view p) {
+  thread_local const char* last_data = nullptr;
+  thread_local std::size_t last_size = 0;
+  thread_local std::string_view last_type;
+  if (p.data() != last_data || p.size() != last_size) {
+    last_type = detect_content_type(p);
+    last_data = p.data();
+    last_size = p.size();
+  }
+  return last_type;
+}
+
 }  // namespace
 
 void body_state::reset(const request& req) {
@@ -297,7 +311,7 @@ void response_writer::finish_head() {
   if (allowed) {
     if (!has_header("Content-Type") && first_value("Content-Encoding").empty() &&
         first_value("Transfer-Encoding").empty() && !p.empty())
-      extra_content_type_ = detect_content_type(p);
+      extra_content_type_ = first.stable ? stable_content_type(p) : detect_content_type(p);
   } else {
     if (field* f = find("Content-Length")) f->omitted = true;
     if (field* f = find("Transfer-Encoding")) f->omitted = true;

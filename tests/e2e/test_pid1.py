@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+# End-to-end test of how hellod ends on SIGTERM and SIGINT: as PID 1 of a new PID namespace (a container's only
+# process), and as an ordinary process. Usage: python3 tests/e2e/test_pid1.py /path/to/hellod   (as root; it
+# moves itself into a private network namespace, so port 447 here never meets anything else on the machine)
+
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+PORT = 447
+NETNS_MARK = "HELLOD_E2E_IN_NETNS"
+WAIT = 15.0  # seconds; the bound on every wait, so a fault fails a test instead of hanging it
+BINARY = ""
+STARTED = b"Server started!\n"
+
+
+def enter_private_network():
+    """Re-runs this script under `unshare -n` once, then brings up loopback inside the new namespace."""
+    if os.environ.get(NETNS_MARK) != "1":
+        env = dict(os.environ, **{NETNS_MARK: "1"})
+        argv = ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+        os.execvpe("unshare", argv, env)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=WAIT)
+
+
+def child_env():
+    env = dict(os.environ)
+    env.pop(NETNS_MARK, None)
+    return env
+
+
+def read_exactly(proc, size):
+    """Reads `size` bytes of the child's stdout, or what came before its end or the time-out."""
+    deadline = time.monotonic() + WAIT
+    fd = proc.stdout.fileno()
+    out = b""
+    while len(out) < size:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def wait_listening(proc):
+    deadline = time.monotonic() + WAIT
+    while True:
+        if proc.poll() is not None:
+            raise AssertionError("server exited with status %d" % proc.returncode)
+        try:
+            socket.create_connection(("127.0.0.1", PORT), timeout=WAIT).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
+def children_of(pid):
+    """The PIDs whose parent is `pid`, as this (the parent) namespace numbers them."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/status" % entry) as f:
+                fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+        except OSError:
+            continue
+        if fields.get("PPid", "").strip() == str(pid):
+            found.append((int(entry), fields.get("NSpid", "").split()))
+    return found
+
+
+def server_pid(launcher):
+    """The PID of hellod, forked by `unshare -f`, together with its PID inside its own namespace."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        kids = children_of(launcher.pid)
+        if kids:
+            assert len(kids) == 1, kids
+            pid, nspid = kids[0]
+            return pid, int(nspid[-1])
+        time.sleep(0.02)
+    raise AssertionError("no child of unshare appeared")
+
+
+class ending_on_signals(unittest.TestCase):
+    def setUp(self):
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.communicate(timeout=WAIT)
+
+    def start(self, argv):
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=child_env())
+        self.procs.append(proc)
+        self.assertEqual(read_exactly(proc, len(STARTED)), STARTED)
+        wait_listening(proc)
+        return proc
+
+    def assert_ends_without_reply(self, conn, proc):
+        """The process ends by itself, and a connection left open meanwhile is closed with no reply."""
+        proc.wait(timeout=WAIT)
+        conn.settimeout(WAIT)
+        try:
+            self.assertEqual(conn.recv(65536), b"")
+        except ConnectionResetError:
+            pass
+
+    def test_as_pid1_the_signal_ends_it_at_once(self):
+        for signo in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signo.name):
+                # `unshare -f` forks hellod as PID 1 of the new namespace and passes its exit status on.
+                launcher = self.start(["unshare", "-fp", "--mount-proc", "--", BINARY])
+                pid, pid_inside = server_pid(launcher)
+                self.assertEqual(pid_inside, 1)
+                with socket.create_connection(("127.0.0.1", PORT), timeout=WAIT) as conn:
+                    # Sent from the parent namespace, as a container runtime does; the kernel drops it for
+                    # PID 1 when the action is the default.
+                    os.kill(pid, signo)
+                    self.assert_ends_without_reply(conn, launcher)
+                self.assertEqual(launcher.returncode, 128 + signo)
+                self.assertEqual(launcher.stderr.read(), b"")
+
+    def test_elsewhere_the_default_action_stays(self):
+        for signo in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signo.name):
+                proc = self.start([BINARY])
+                with socket.create_connection(("127.0.0.1", PORT), timeout=WAIT) as conn:
+                    proc.send_signal(signo)
+                    self.assert_ends_without_reply(conn, proc)
+                self.assertEqual(proc.returncode, -signo)  # killed by the signal, not an exit status
+
+
+def main():
+    global BINARY
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s /path/to/hellod [unittest options]" % sys.argv[0])
+    if os.geteuid() != 0:
+        sys.exit("needs root: it makes PID and network namespaces and serves on port %d" % PORT)
+    enter_private_network()
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
