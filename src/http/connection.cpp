@@ -251,6 +251,9 @@ enum class head_result { ok, failed };
 
 io::detached connection_task(io::event_loop& loop, int fd, const router& routes) {
   connection c(loop, fd);
+  // A fresh connection's request has usually not arrived yet: rather than a read that would find
+  // nothing, wait for the event that registering reports as soon as the socket holds input.
+  c.fs.readable = false;
   if (loop.add(c.fs) != 0) co_return;
   bool after_post = false;
 

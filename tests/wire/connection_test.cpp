@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -264,6 +265,8 @@ struct too_large_case {
   std::size_t body_size;
   std::string response;
 };
+
+void PrintTo(const too_large_case& t, std::ostream* os) { *os << t.name; }
 
 class too_large_body : public testing::TestWithParam<too_large_case> {};
 

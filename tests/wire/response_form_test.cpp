@@ -2,6 +2,7 @@
 // HEAD, and which requests keep their connection, each checked byte for byte with how it ends.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,8 @@ struct open_case {
   std::string response;
 };
 
+void PrintTo(const open_case& t, std::ostream* os) { *os << t.name; }
+
 class open_replies : public testing::TestWithParam<open_case> {};
 
 TEST_P(open_replies, exact_bytes_and_connection_stays_open) {
@@ -131,6 +134,24 @@ INSTANTIATE_TEST_SUITE_P(
         open_case{"http10_keep_alive_then_close_token", std::string(hello),
                   "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", false,
                   hello_reply("HTTP/1.0 200 OK", "Connection: keep-alive\r\n")},
+        open_case{"http10_keep_alive_any_case", std::string(hello),
+                  "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false,
+                  hello_reply("HTTP/1.0 200 OK", "Connection: keep-alive\r\n")},
+        open_case{"http10_keep_alive_then_close_field", std::string(hello),
+                  "GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", false,
+                  hello_reply("HTTP/1.0 200 OK", "Connection: keep-alive\r\n")},
+        open_case{"http10_keep_alive_empty_body_get", "", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                  false, "HTTP/1.0 200 OK\r\nDate: <DATE>\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"},
+        open_case{"http10_keep_alive_empty_body_head", "", "HEAD / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                  true, "HTTP/1.0 200 OK\r\nDate: <DATE>\r\nConnection: keep-alive\r\n\r\n"},
+        // HTTP/1.1 is persistent by default: its keep-alive token is not echoed, and "closed" is
+        // another word than "close".
+        open_case{"http11_keep_alive_not_echoed", std::string(hello),
+                  "GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", false,
+                  hello_reply("HTTP/1.1 200 OK")},
+        open_case{"http11_closed_is_not_close", std::string(hello),
+                  "GET / HTTP/1.1\r\nHost: x\r\nConnection: closed, x-close\r\n\r\n", false,
+                  hello_reply("HTTP/1.1 200 OK")},
         open_case{"http12_answered_as_11", std::string(hello), "GET / HTTP/1.2\r\nHost: x\r\n\r\n", false,
                   hello_reply("HTTP/1.1 200 OK")},
         // A HEAD needs no framing, so a 1.0 keep-alive peer keeps its connection even for a large body.
@@ -147,6 +168,8 @@ struct closing_case {
   std::string request;
   std::string response;
 };
+
+void PrintTo(const closing_case& t, std::ostream* os) { *os << t.name; }
 
 class closing_replies : public testing::TestWithParam<closing_case> {};
 
@@ -172,6 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
         closing_case{"http10_keep_alive_only_in_second_field", std::string(hello),
                      "GET / HTTP/1.0\r\nConnection: x\r\nConnection: keep-alive\r\n\r\n",
                      hello_reply("HTTP/1.0 200 OK")},
+        closing_case{"http10_keep_alive_glued_to_a_letter", std::string(hello),
+                     "GET / HTTP/1.0\r\nConnection: keep-alivex\r\n\r\n", hello_reply("HTTP/1.0 200 OK")},
+        closing_case{"http11_close_any_case", std::string(hello),
+                     "GET / HTTP/1.1\r\nHost: x\r\nConnection: CLOSE\r\n\r\n",
+                     hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n")},
         closing_case{"http11_close_after_another_word", std::string(hello),
                      "GET / HTTP/1.1\r\nHost: x\r\nConnection: foo close\r\n\r\n",
                      hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n")},
