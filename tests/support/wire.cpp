@@ -26,6 +26,7 @@ namespace wire {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+constexpr std::size_t http_date_length = 29;
 
 // Handlers are plain function pointers, so each server gets its body through a slot of its own.
 constexpr int max_servers = 16;
@@ -270,6 +271,35 @@ std::string mask_date(std::string_view response) {
       "\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
       "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
   return std::regex_replace(std::string(response), date_re, "\r\nDate: <DATE>\r\n");
+}
+
+const std::string good_get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string served_11 =
+    "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+    "Hello,World!";
+
+std::string read_like(client& c, const std::string& expected) {
+  std::size_t n = expected.size();
+  for (std::size_t at = expected.find("<DATE>"); at != std::string::npos; at = expected.find("<DATE>", at + 1))
+    n += http_date_length - 6;
+  return mask_date(c.read_exact(n));
+}
+
+void expect_bytes(const std::string& got, const std::string& wanted) {
+  EXPECT_TRUE(got == wanted) << "got (" << got.size() << " bytes):\n"
+                             << got.substr(0, 400) << "\nwanted (" << wanted.size() << " bytes):\n"
+                             << wanted.substr(0, 400);
+}
+
+void expect_end(client& c, end_kind how) {
+  if (how == end_kind::open) {
+    c.send(good_get);
+    expect_bytes(read_like(c, served_11), served_11);
+    return;
+  }
+  std::string extra;
+  EXPECT_STREQ(to_string(observe_end(c, &extra)), to_string(how));
+  EXPECT_EQ(extra, "");
 }
 
 }  // namespace wire

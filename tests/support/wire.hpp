@@ -72,4 +72,16 @@ end_kind observe_end(client& c, std::string* extra = nullptr, std::chrono::milli
 // A malformed Date value is left as it is, so the comparison fails and shows it.
 std::string mask_date(std::string_view response);
 
+// The default server's response to good_get: what proves a connection is still usable.
+extern const std::string good_get;   // "GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+extern const std::string served_11;  // its whole response, Date masked
+
+// Reads as many bytes as `expected` stands for on the wire (each "<DATE>" is 29 bytes there), masked.
+std::string read_like(client& c, const std::string& expected);
+// Compares whole responses, printing both (cut to 400 bytes) when they differ.
+void expect_bytes(const std::string& got, const std::string& wanted);
+// Checks how the connection ends after the last expected byte. `open` is proved by one more request
+// (good_get) that must get its whole response and nothing else; a close must come with no further bytes.
+void expect_end(client& c, end_kind how);
+
 }  // namespace wire

@@ -10,42 +10,18 @@
 
 namespace {
 
+using wire::expect_bytes;
+using wire::expect_end;
+using wire::good_get;
+using wire::read_like;
+using wire::served_11;
+
 using namespace std::chrono_literals;
 using wire::end_kind;
 
 constexpr std::string_view hello = "Hello,World!";
 
-const std::string served_11 =
-    "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-    "Hello,World!";
-const std::string good_get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
-// Reads as many bytes as `expected` stands for on the wire (each "<DATE>" is 29 bytes there), masked.
-std::string read_like(wire::client& c, const std::string& expected) {
-  std::size_t n = expected.size();
-  for (std::size_t at = expected.find("<DATE>"); at != std::string::npos; at = expected.find("<DATE>", at + 1))
-    n += 29 - 6;
-  return wire::mask_date(c.read_exact(n));
-}
-
-void expect_bytes(const std::string& got, const std::string& wanted) {
-  EXPECT_TRUE(got == wanted) << "got (" << got.size() << " bytes):\n"
-                             << got.substr(0, 400) << "\nwanted (" << wanted.size() << " bytes):\n"
-                             << wanted.substr(0, 400);
-}
-
-// Checks how the connection ends after the last expected byte. `open` is proved by one more request
-// that must get its whole response and nothing else; a close must come with no further bytes.
-void expect_end(wire::client& c, end_kind how) {
-  if (how == end_kind::open) {
-    c.send(good_get);
-    expect_bytes(read_like(c, served_11), served_11);
-    return;
-  }
-  std::string extra;
-  EXPECT_STREQ(wire::to_string(wire::observe_end(c, &extra)), wire::to_string(how));
-  EXPECT_EQ(extra, "");
-}
 
 // The 301 to a GET: the link body names `href` (the target with HTML escapes, raw high bytes).
 std::string redirect_get(std::string_view location, std::string_view href) {
