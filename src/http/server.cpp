@@ -83,6 +83,9 @@ struct http_server::accept_state {
 
 namespace {
 
+// Connections taken per wake-up (see accept_task).
+constexpr int accept_batch = 1;
+
 bool temporary_accept_error(int err) {
   return err == EMFILE || err == ENFILE || err == ETIMEDOUT || err == ECONNRESET;
 }
@@ -100,8 +103,9 @@ io::detached accept_task(io::event_loop& loop, http_server::accept_state& st) {
   }
   for (;;) {
     co_await loop.readable(ls);
-    // A bounded batch, so a flood of new connections cannot starve the open ones on this loop.
-    for (int i = 0; i < 64; ++i) {
+    // Few at a time: while this loop serves what it took, the next pending connection wakes another
+    // waiting loop, so a burst of connections spreads over the loops instead of piling onto one.
+    for (int i = 0; i < accept_batch; ++i) {
       int fd = ::accept4(st.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         st.accepted();
