@@ -52,11 +52,7 @@ void expect_open(wire::client& c) {
   EXPECT_EQ(extra, "");
 }
 
-void expect_end(wire::client& c, end_kind want) {
-  std::string extra;
-  EXPECT_STREQ(wire::to_string(wire::observe_end(c, &extra)), wire::to_string(want));
-  EXPECT_EQ(extra, "");
-}
+using wire::expect_end;
 
 // Sends a large request body from a thread of its own, since the server may stop reading it and the
 // socket buffers would then block the test. A send time-out keeps a faulty server from hanging it.
