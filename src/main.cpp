@@ -13,6 +13,7 @@
 #include "http/server.hpp"
 #include "log/logger.hpp"
 #include "payload/body_length.hpp"
+#include "payload/process.hpp"
 #include "payload/random_fill.hpp"
 
 namespace {
@@ -48,6 +49,8 @@ void make_random_body(std::string_view argument) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  payload::end_on_signals_when_pid1();
+  payload::raise_open_file_limit();
   if (argc >= 2) make_random_body(argv[1]);
 
   http::router routes;

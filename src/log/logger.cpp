@@ -2,6 +2,8 @@
 // standard output. Every line leaves in a single write(2), so lines from different threads never interleave.
 #include "log/logger.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,11 +17,22 @@ namespace {
 // Lines up to this size are assembled on the stack; longer ones take one heap string.
 constexpr std::size_t stack_line = 512;
 
+// The event loops block SIGPIPE (a peer that vanished must not end the process). A console stream
+// whose reader is gone must still end it by the default action, so a broken pipe here lets the
+// pending signal through.
+void deliver_broken_pipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 // Loops over short writes and EINTR, so the line goes out whole; any other error drops the rest silently.
 void write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) deliver_broken_pipe();
     if (n <= 0) return;
     data += n;
     size -= static_cast<std::size_t>(n);

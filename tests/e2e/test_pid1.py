@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-# End-to-end test of how hellod ends on SIGTERM and SIGINT: as PID 1 of a new PID namespace (a container's only
-# process), and as an ordinary process. Usage: python3 tests/e2e/test_pid1.py /path/to/hellod   (as root; it
-# moves itself into a private network namespace, so port 447 here never meets anything else on the machine)
+# End-to-end test of how hellod ends on SIGTERM and SIGINT: as PID 1 of a new PID namespace (a container's
+# only process), and as an ordinary process.
+# Usage: python3 tests/e2e/test_pid1.py /path/to/hellod   (as root; it moves itself into a private network
+# namespace, so port 447 here never meets anything else on the machine)
 
 import os
 import select
@@ -93,23 +94,32 @@ def server_pid(launcher):
     raise AssertionError("no child of unshare appeared")
 
 
+class running:
+    """A launched process with its stdout on a pipe; SIGKILL ends it, and `extra_pid` if set, on leaving."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=child_env())
+        self.extra_pid = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for pid in (self.extra_pid, self.proc.pid):
+            if pid is not None and self.proc.poll() is None:
+                try:
+                    os.kill(pid, signal.SIGKILL)  # SIGKILL from the parent namespace reaches a PID 1 too
+                except ProcessLookupError:
+                    pass
+        self.proc.communicate(timeout=WAIT)
+        return False
+
+
 class ending_on_signals(unittest.TestCase):
-    def setUp(self):
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-            p.communicate(timeout=WAIT)
-
-    def start(self, argv):
-        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=child_env())
-        self.procs.append(proc)
-        self.assertEqual(read_exactly(proc, len(STARTED)), STARTED)
-        wait_listening(proc)
-        return proc
+    def started(self, r):
+        self.assertEqual(read_exactly(r.proc, len(STARTED)), STARTED)
+        wait_listening(r.proc)
 
     def assert_ends_without_reply(self, conn, proc):
         """The process ends by itself, and a connection left open meanwhile is closed with no reply."""
@@ -122,27 +132,29 @@ class ending_on_signals(unittest.TestCase):
 
     def test_as_pid1_the_signal_ends_it_at_once(self):
         for signo in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(signal=signo.name):
-                # `unshare -f` forks hellod as PID 1 of the new namespace and passes its exit status on.
-                launcher = self.start(["unshare", "-fp", "--mount-proc", "--", BINARY])
-                pid, pid_inside = server_pid(launcher)
+            # `unshare -f` forks hellod as PID 1 of the new namespace and passes its exit status on; with
+            # --kill-child hellod does not outlive it.
+            with self.subTest(signal=signo.name), \
+                    running(["unshare", "-fp", "--mount-proc", "--kill-child", "--", BINARY]) as r:
+                self.started(r)
+                r.extra_pid, pid_inside = server_pid(r.proc)
                 self.assertEqual(pid_inside, 1)
                 with socket.create_connection(("127.0.0.1", PORT), timeout=WAIT) as conn:
-                    # Sent from the parent namespace, as a container runtime does; the kernel drops it for
-                    # PID 1 when the action is the default.
-                    os.kill(pid, signo)
-                    self.assert_ends_without_reply(conn, launcher)
-                self.assertEqual(launcher.returncode, 128 + signo)
-                self.assertEqual(launcher.stderr.read(), b"")
+                    # Sent from the parent namespace, as a container runtime does; for PID 1 the kernel drops
+                    # it when its action is the default.
+                    os.kill(r.extra_pid, signo)
+                    self.assert_ends_without_reply(conn, r.proc)
+                self.assertEqual(r.proc.returncode, 128 + signo)
+                self.assertEqual(r.proc.stderr.read(), b"")
 
     def test_elsewhere_the_default_action_stays(self):
         for signo in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(signal=signo.name):
-                proc = self.start([BINARY])
+            with self.subTest(signal=signo.name), running([BINARY]) as r:
+                self.started(r)
                 with socket.create_connection(("127.0.0.1", PORT), timeout=WAIT) as conn:
-                    proc.send_signal(signo)
-                    self.assert_ends_without_reply(conn, proc)
-                self.assertEqual(proc.returncode, -signo)  # killed by the signal, not an exit status
+                    r.proc.send_signal(signo)
+                    self.assert_ends_without_reply(conn, r.proc)
+                self.assertEqual(r.proc.returncode, -signo)  # killed by the signal, not an exit status
 
 
 def main():

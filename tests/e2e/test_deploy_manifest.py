@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+# Checks of the Kubernetes manifest deploy/kubernetes.yaml: a Deployment and a Service that find each other's
+# pods, container port 447, a TCP readiness probe on 447, and a pod that can bind 447 without privilege.
+# Usage: python3 tests/e2e/test_deploy_manifest.py [/path/to/hellod]   (the binary is not used; PyYAML comes
+# from Debian's python3-yaml, installed when missing, which needs root)
+
+import os
+import subprocess
+import sys
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+MANIFEST = os.path.join(ROOT, "deploy", "kubernetes.yaml")
+PORT = 447
+
+
+def load_yaml():
+    try:
+        import yaml
+    except ImportError:
+        subprocess.run([os.path.join(ROOT, "scripts", "deps"), "python3-yaml"], check=True, timeout=600)
+        import yaml
+    return yaml
+
+
+def resolve_port(port, container):
+    """A probe's or Service's port as a number: given as one, or as the name of a container port."""
+    if isinstance(port, int):
+        return port
+    named = [p["containerPort"] for p in container.get("ports", []) if p.get("name") == port]
+    if len(named) != 1:
+        raise AssertionError("port %r names no single container port" % (port,))
+    return named[0]
+
+
+class kubernetes_manifest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        yaml = load_yaml()
+        with open(MANIFEST) as f:
+            docs = [d for d in yaml.safe_load_all(f) if d is not None]
+        cls.kinds = [d.get("kind") for d in docs]
+        cls.by_kind = {d.get("kind"): d for d in docs}
+
+    def setUp(self):
+        self.assertEqual(sorted(self.kinds), ["Deployment", "Service"])
+        self.deployment = self.by_kind["Deployment"]
+        self.service = self.by_kind["Service"]
+        self.pod = self.deployment["spec"]["template"]
+        containers = self.pod["spec"]["containers"]
+        self.assertEqual(len(containers), 1)
+        self.container = containers[0]
+
+    def test_api_versions(self):
+        self.assertEqual(self.deployment["apiVersion"], "apps/v1")
+        self.assertEqual(self.service["apiVersion"], "v1")
+
+    def test_container_port_and_readiness_probe(self):
+        ports = self.container["ports"]
+        self.assertEqual([(p["containerPort"], p.get("protocol", "TCP")) for p in ports], [(PORT, "TCP")])
+        probe = self.container["readinessProbe"]
+        self.assertEqual(list(probe.keys() & {"tcpSocket", "httpGet", "exec", "grpc"}), ["tcpSocket"])
+        self.assertEqual(resolve_port(probe["tcpSocket"]["port"], self.container), PORT)
+
+    def test_selectors_meet_the_pods(self):
+        labels = self.pod["metadata"]["labels"]
+        match = self.deployment["spec"]["selector"]["matchLabels"]
+        self.assertTrue(match and match.items() <= labels.items(), (match, labels))
+        selector = self.service["spec"]["selector"]
+        self.assertTrue(selector and selector.items() <= labels.items(), (selector, labels))
+
+    def test_service_forwards_to_447(self):
+        ports = self.service["spec"]["ports"]
+        self.assertEqual(len(ports), 1)
+        self.assertEqual(ports[0].get("protocol", "TCP"), "TCP")
+        self.assertEqual(ports[0]["port"], PORT)
+        target = ports[0].get("targetPort", ports[0]["port"])
+        self.assertEqual(resolve_port(target, self.container), PORT)
+
+    def test_unprivileged_pod_may_bind_447(self):
+        # A capability added to a non-root container is not in effect for its process (runtimes set no ambient
+        # set, and no_new_privs stops file capabilities), so the pod's own network namespace must move the
+        # start of the unprivileged ports down to 447 instead.
+        pod_security = self.pod["spec"].get("securityContext", {})
+        container_security = self.container.get("securityContext", {})
+        self.assertTrue(pod_security.get("runAsNonRoot"))
+        self.assertNotEqual(pod_security.get("runAsUser", container_security.get("runAsUser")), 0)
+        self.assertEqual(container_security.get("allowPrivilegeEscalation"), False)
+        sysctls = {s["name"]: s["value"] for s in pod_security.get("sysctls", [])}
+        self.assertLessEqual(int(sysctls.get("net.ipv4.ip_unprivileged_port_start", 1024)), PORT)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+# Checks of the systemd unit deploy/hellod.service: systemd-analyze verify accepts it without a warning, its
+# sandboxing exposure stays low, and its identity and capability are enough for hellod to serve on port 447.
+# Usage: python3 tests/e2e/test_service_unit.py /path/to/hellod   (as root; it installs systemd when
+# systemd-analyze is missing and moves itself into a private network namespace)
+
+import os
+import re
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PORT = 447
+NETNS_MARK = "HELLOD_E2E_IN_NETNS"
+WAIT = 15.0  # seconds; the bound on every wait, so a fault fails a test instead of hanging it
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+UNIT = os.path.join(ROOT, "deploy", "hellod.service")
+MAN_PAGE = os.path.join(ROOT, "docs", "hellod.1")
+INSTALLED_BINARY = "/usr/bin/hellod"
+# The most exposure (systemd-analyze security, 0 to 10) the unit may have; it scores 1.6 today.
+EXPOSURE_CEILING = 2.0
+BINARY = ""
+
+
+def enter_private_network():
+    """Re-runs this script under `unshare -n` once, then brings up loopback inside the new namespace."""
+    if os.environ.get(NETNS_MARK) != "1":
+        env = dict(os.environ, **{NETNS_MARK: "1"})
+        argv = ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+        os.execvpe("unshare", argv, env)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=WAIT)
+
+
+def ensure_tools():
+    """Installs Debian's systemd (for systemd-analyze) and man-db (for the man page check) when missing."""
+    tools = (("systemd-analyze", "systemd"), ("man", "man-db"))
+    wanted = [pkg for tool, pkg in tools if not shutil.which(tool)]
+    if wanted:
+        subprocess.run([os.path.join(ROOT, "scripts", "deps")] + wanted, check=True, timeout=600)
+
+
+def unit_settings(text):
+    """The unit's settings as (section, key) -> list of values, in file order."""
+    settings, section = {}, None
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("["):
+            section = line.strip("[]")
+            continue
+        key, _, value = line.partition("=")
+        settings.setdefault((section, key), []).append(value)
+    return settings
+
+
+class scratch_install:
+    """The unit as a package installs it, but starting the binary under test: systemd-analyze checks that
+    ExecStart names an executable, and nothing is installed at /usr/bin/hellod here. The man page is put
+    where MANPATH finds it, for the check of Documentation=man:hellod(1)."""
+
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="hellod-unit-")
+        root = self.dir.name
+        os.chmod(root, 0o755)
+        self.binary = os.path.join(root, "bin", "hellod")
+        os.makedirs(os.path.dirname(self.binary))
+        shutil.copy(BINARY, self.binary)
+        os.chmod(self.binary, 0o755)
+        self.man_path = os.path.join(root, "man")
+        os.makedirs(os.path.join(self.man_path, "man1"))
+        shutil.copy(MAN_PAGE, os.path.join(self.man_path, "man1", "hellod.1"))
+        with open(UNIT) as f:
+            self.original = f.read()
+        exec_start = "ExecStart=" + INSTALLED_BINARY + "\n"
+        assert self.original.count(exec_start) == 1, "the unit must start " + INSTALLED_BINARY
+        self.unit = os.path.join(root, "hellod.service")
+        with open(self.unit, "w") as f:
+            f.write(self.original.replace(exec_start, "ExecStart=" + self.binary + "\n"))
+
+    def env(self):
+        env = dict(os.environ, MANPATH=self.man_path, SYSTEMD_PAGER="", SYSTEMD_COLORS="0")
+        env.pop(NETNS_MARK, None)
+        return env
+
+    def close(self):
+        self.dir.cleanup()
+
+
+class service_unit(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        ensure_tools()
+        cls.scratch = scratch_install()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.close()
+
+    def analyze(self, *args):
+        return subprocess.run(["systemd-analyze"] + list(args), capture_output=True, text=True, timeout=120,
+                              env=self.scratch.env())
+
+    def test_verify_passes_without_a_warning(self):
+        r = self.analyze("verify", "--man=yes", self.scratch.unit)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # An unknown key or a bad value is only a warning to systemd; here it fails the check.
+        self.assertEqual(r.stderr, "")
+
+    def test_verify_notices_a_broken_unit(self):
+        # Guards the check above: a typo in a key and a missing man page must both be reported.
+        broken = os.path.join(self.scratch.dir.name, "broken", "hellod.service")
+        os.makedirs(os.path.dirname(broken))
+        with open(self.scratch.unit) as f:
+            text = f.read().replace("NoNewPrivileges=yes", "NoNewPrivilege=yes")
+        with open(broken, "w") as f:
+            f.write(text.replace("man:hellod(1)", "man:hellod-missing(1)"))
+        r = self.analyze("verify", "--man=yes", broken)
+        self.assertIn("NoNewPrivilege", r.stderr)
+        self.assertIn("hellod-missing", r.stderr)
+
+    def test_security_exposure(self):
+        r = self.analyze("security", "--offline=true", "--no-pager", self.scratch.unit)
+        match = re.search(r"Overall exposure level for hellod\.service: (\d+\.\d+)", r.stdout)
+        if match is None:
+            self.skipTest("no offline score here: " + (r.stderr or r.stdout)[-300:])
+        score = float(match.group(1))
+        print("\nsystemd-analyze security score of hellod.service: %.1f (0 is best, 10 worst)" % score,
+              file=sys.stderr)
+        self.assertLessEqual(score, EXPOSURE_CEILING, r.stdout)
+
+    def test_unprivileged_with_the_units_capability_serves_on_447(self):
+        # What DynamicUser=, AmbientCapabilities=, CapabilityBoundingSet= and NoNewPrivileges= leave the
+        # process: a user without privilege that holds CAP_NET_BIND_SERVICE alone, and no way to gain more.
+        settings = unit_settings(self.scratch.original)
+        self.assertEqual(settings[("Service", "AmbientCapabilities")], ["CAP_NET_BIND_SERVICE"])
+        self.assertEqual(settings[("Service", "CapabilityBoundingSet")], ["CAP_NET_BIND_SERVICE"])
+        argv = ["setpriv", "--reuid=61234", "--regid=61234", "--clear-groups", "--no-new-privs",
+                "--inh-caps=-all,+net_bind_service", "--ambient-caps=-all,+net_bind_service",
+                "--bounding-set=-all,+net_bind_service", self.scratch.binary]
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=self.scratch.env())
+        try:
+            out = read_stdout(proc, len(b"Server started!\n"))
+            why = proc.stderr.read() if proc.poll() is not None else b"still running"
+            self.assertEqual(out, b"Server started!\n", why)
+            reply = exchange(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:200])
+            self.assertTrue(reply.endswith(b"\r\n\r\nHello,World!"), reply[-200:])
+        finally:
+            proc.kill()
+            proc.communicate(timeout=WAIT)
+
+
+def read_stdout(proc, size):
+    deadline = time.monotonic() + WAIT
+    fd = proc.stdout.fileno()
+    out = b""
+    while len(out) < size:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def exchange(request):
+    """Sends `request` once the server accepts, and reads until the server closes."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            s = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+    with s:
+        s.sendall(request)
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+
+
+def main():
+    global BINARY
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s /path/to/hellod [unittest options]" % sys.argv[0])
+    if os.geteuid() != 0:
+        sys.exit("needs root: it may install systemd, and serves on port %d in a network namespace" % PORT)
+    enter_private_network()
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
