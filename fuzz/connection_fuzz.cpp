@@ -115,6 +115,8 @@ struct handoff {
 
 // Takes connections handed over through the pipe and starts their tasks on this loop.
 io::detached intake(io::event_loop& loop, int pipe_in, const std::vector<http::router>& routers) {
+  io::task_link link;  // keeps this suspended frame reachable, as the loop's other tasks are
+  loop.attach(link);
   io::fd_state fs;
   fs.fd = pipe_in;
   if (loop.add(fs) != 0) fail("cannot register the hand-off pipe");

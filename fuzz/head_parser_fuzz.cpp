@@ -53,6 +53,31 @@ std::string flatten(const http::request& r) {
   return out;
 }
 
+bool is_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+// What every accepted request must satisfy, whatever its bytes: the head ended with an empty line,
+// the version is one that is served, and the body framing obeys the method and version.
+void check_accepted(const http::request& r, std::string_view taken) {
+  require(taken.ends_with("\n\n") || taken.ends_with("\n\r\n"));
+  require(is_token(r.method) && r.proto.starts_with("HTTP/"));
+  require(!r.target.empty() || r.method == "CONNECT");  // a CONNECT authority may be empty
+  require(r.major == 1 || (r.major == 2 && r.minor == 0 && r.method == "PRI" && r.target == "*"));
+  require(r.is_preface == (r.framing == http::body_framing::undeclared));
+  if (r.is_preface) require(r.method == "PRI" && r.proto == "HTTP/2.0" && r.close_wish);
+  if (r.method == "HEAD") require(r.framing == http::body_framing::none);
+  if (r.head_chunked) require(r.method == "HEAD" && r.at_least_1_1());
+  if (r.is_1_0()) require(r.framing != http::body_framing::chunked);
+  require((r.framing == http::body_framing::content_length) == (r.content_length > 0));
+  if (r.connection_has_close) require(r.close_wish);
+  if (r.at_least_1_1() && !r.is_preface) require(r.close_wish == r.connection_has_close);
+}
+
 // Presents one piece in a heap block of exactly its size, so a read past it faults.
 st feed_exact(head_parser& p, std::string_view window, std::size_t& consumed, bool eof) {
   std::unique_ptr<char[]> copy(new char[window.size() + 1]);
@@ -94,8 +119,10 @@ outcome drive(head_parser& p, std::string_view input, const std::vector<std::siz
   require((out.kind == http::failure_kind::status_error) == (out.reason != http::status_reason::none));
   require(out.kind != http::failure_kind::head_too_large);  // only the caller knows the budget
   require(!(out.kind == http::failure_kind::peer_gone && out.started));
-  if (out.kind == http::failure_kind::none || out.kind == http::failure_kind::expectation_failed)
+  if (out.kind == http::failure_kind::none || out.kind == http::failure_kind::expectation_failed) {
     out.record = flatten(p.req());
+    check_accepted(p.req(), input.substr(0, out.taken));
+  }
   // A result is final: another feed takes nothing and repeats it.
   std::size_t consumed = 0;
   require(feed_exact(p, "x", consumed, false) == out.status && consumed == 0);

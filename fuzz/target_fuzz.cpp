@@ -33,6 +33,17 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// An origin-form target ("/path?query"): no scheme or authority, the query is the raw text after the
+// first '?', and a path without escapes is taken as it stands.
+void check_origin_form(std::string_view raw, const http::parsed_target& out) {
+  check(out.scheme.empty() && out.host.empty() && !out.has_authority);
+  const std::size_t q = raw.find('?');
+  const std::string_view path = raw.substr(0, q);
+  check(q == std::string_view::npos ? out.raw_query.empty() : out.raw_query == raw.substr(q + 1));
+  check(!out.path.empty() && out.path[0] == '/');
+  if (path.find('%') == std::string_view::npos) check(out.path == path);
+}
+
 }  // namespace
 
 // The first byte picks the method (its low bit: CONNECT or GET); the rest is the target, copied
@@ -54,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(inside(out.host, raw));
     check(is_suffix(out.raw_query, raw));
     check(out.has_authority || out.host.empty());
+    check(out.path.size() <= raw.size());  // decoding only shrinks
+    if (raw.starts_with('/')) check_origin_form(raw, out);
   }
   (void)http::valid_authority(raw);
   (void)http::valid_host_header(raw);

@@ -1,9 +1,9 @@
 // hellod: answers every HTTP/1.x request on port 447 with one fixed body, "Hello,World!" or, with a
 // length argument, that many random bytes drawn once at start-up.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +11,8 @@
 #include "http/response_writer.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "io/file_block.hpp"
+#include "io/socket.hpp"
 #include "log/logger.hpp"
 #include "payload/body_length.hpp"
 #include "payload/process.hpp"
@@ -36,13 +38,17 @@ void make_random_body(std::string_view argument) {
   payload::parsed_length length = payload::parse_body_length(argument);
   if (length.value < 0) startup_failure("the body length must not be negative: " + std::string(argument));
   auto size = static_cast<std::uint64_t>(length.value);
-  // Allocate zero-filled memory; a length the machine cannot hold ends start-up here.
-  auto* block = size == 0 ? nullptr : static_cast<std::byte*>(std::calloc(size, 1));
-  if (size != 0 && block == nullptr)
-    startup_failure("cannot allocate a body of " + std::to_string(size) + " bytes");
-  if (auto err = payload::fill_random({block, static_cast<std::size_t>(size)}))
+  // Zero-filled memory that is also an in-memory file, so large responses go out with sendfile; a
+  // length the machine cannot hold ends start-up here.
+  io::file_block block;
+  int error = 0;
+  if (size > SIZE_MAX / 2 || !io::make_file_block(static_cast<std::size_t>(size), block, error))
+    startup_failure("cannot allocate a body of " + std::to_string(size) + " bytes: " +
+                    io::error_text(error ? error : ENOMEM));
+  if (auto err = payload::fill_random({reinterpret_cast<std::byte*>(block.data), block.size}))
     startup_failure("cannot fill the body with random bytes: " + payload::fill_error_text(*err));
-  http_body = {reinterpret_cast<const char*>(block), static_cast<std::size_t>(size)};
+  io::seal_and_register(block);
+  http_body = {block.data, block.size};
   logger::print_line("Body set to " + std::to_string(size) + " bytes of random stuff");
 }
 

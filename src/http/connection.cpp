@@ -7,6 +7,7 @@
 // the queue is always flushed before the task waits for input or a timer, and before it closes.
 #include "http/connection.hpp"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,12 +135,22 @@ read_status read_more(connection& c, std::size_t limit, std::size_t& got) {
 bool try_flush(connection& c) {
   out_queue& q = c.s->out;
   while (!q.empty()) {
-    iovec iov[64];
-    int n = q.gather(iov, 64);
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = static_cast<std::size_t>(n);
-    ssize_t w = ::sendmsg(c.fs.fd, &m, MSG_NOSIGNAL);
+    ssize_t w;
+    int file_fd;
+    off_t offset;
+    std::size_t size;
+    if (q.front_file(file_fd, offset, size)) {
+      w = ::sendfile(c.fs.fd, file_fd, &offset, size);
+    } else {
+      iovec iov[64];
+      bool file_follows;
+      int n = q.gather(iov, 64, &file_follows);
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = static_cast<std::size_t>(n);
+      // A head followed by a body from the file: let the kernel pack them into full segments.
+      w = ::sendmsg(c.fs.fd, &m, MSG_NOSIGNAL | (file_follows ? MSG_MORE : 0));
+    }
     if (w >= 0) {
       q.consume(static_cast<std::size_t>(w));
       continue;

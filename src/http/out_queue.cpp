@@ -1,5 +1,7 @@
 #include "http/out_queue.hpp"
 
+#include "io/file_block.hpp"
+
 namespace http {
 
 namespace {
@@ -30,14 +32,21 @@ void out_queue::append_stable(std::string_view bytes) {
     return;
   }
   if (failed_) return;
-  segments_.push_back({bytes.data(), 0, bytes.size()});
+  segment seg{bytes.data(), 0, bytes.size()};
+  if (bytes.size() >= sendfile_limit) io::find_file_region(bytes, seg.file_fd, seg.file_offset);
+  segments_.push_back(seg);
   pending_ += bytes.size();
 }
 
-int out_queue::gather(iovec* iov, int max) const {
+int out_queue::gather(iovec* iov, int max, bool* file_follows) const {
   int n = 0;
+  if (file_follows) *file_follows = false;
   for (std::size_t i = head_; i < segments_.size() && n < max; ++i) {
     const segment& s = segments_[i];
+    if (s.file_fd >= 0) {
+      if (file_follows) *file_follows = true;
+      break;
+    }
     const char* base = s.ref ? s.ref : copies_.data() + s.offset;
     std::size_t skip = i == head_ ? head_sent_ : 0;
     iov[n].iov_base = const_cast<char*>(base + skip);
@@ -45,6 +54,15 @@ int out_queue::gather(iovec* iov, int max) const {
     ++n;
   }
   return n;
+}
+
+bool out_queue::front_file(int& fd, off_t& offset, std::size_t& size) const {
+  if (head_ >= segments_.size() || segments_[head_].file_fd < 0) return false;
+  const segment& s = segments_[head_];
+  fd = s.file_fd;
+  offset = s.file_offset + static_cast<off_t>(head_sent_);
+  size = s.size - head_sent_;
+  return true;
 }
 
 void out_queue::consume(std::size_t n) {

@@ -1,9 +1,12 @@
 // The connection's output: the bytes of responses not yet handed to the socket, in order.
 // Small pieces (heads, chunk framing, short bodies) are copied into one buffer; large bodies that
 // outlive the connection (the server's fixed body) are only referenced, so a 100 MB response costs
-// no copy and no memory. The owner drains it with gather() and consume() around sendmsg().
+// no copy and no memory. A referenced body that lives in a registered file block (io/file_block.hpp)
+// is sent from the file with sendfile(2), so its bytes are not even copied into the socket.
+// The owner drains the queue with gather() or front_file(), and consume(), around its system calls.
 #pragma once
 
+#include <sys/types.h>
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -17,6 +20,9 @@ class out_queue {
  public:
   // Pieces of at least this size are referenced instead of copied (when the caller allows it).
   static constexpr std::size_t copy_limit = 2048;
+  // Referenced pieces of at least this size go out with sendfile when they live in a file block;
+  // below it one gathered write costs less than the extra system call.
+  static constexpr std::size_t sendfile_limit = 16384;
 
   out_queue();
 
@@ -31,8 +37,11 @@ class out_queue {
   // True when the queue holds enough that it should be sent before more is added.
   bool should_flush() const { return pending_ >= 4096 || segments_.size() >= 32; }
 
-  // Fills up to `max` iovecs with the oldest pending bytes; returns how many were filled.
-  int gather(iovec* iov, int max) const;
+  // Fills up to `max` iovecs with the oldest pending bytes, up to (not into) the first file piece;
+  // returns how many were filled. `file_follows`: a file piece comes right after them.
+  int gather(iovec* iov, int max, bool* file_follows = nullptr) const;
+  // When the oldest pending bytes are a file piece: its descriptor, offset and remaining length.
+  bool front_file(int& fd, off_t& offset, std::size_t& size) const;
   // Drops the first `n` pending bytes (after the socket took them).
   void consume(std::size_t n);
 
@@ -48,6 +57,8 @@ class out_queue {
     const char* ref;    // null: the bytes live in copies_ at `offset`
     std::size_t offset;
     std::size_t size;
+    int file_fd = -1;   // >= 0: send from this file, at `file_offset`
+    off_t file_offset = 0;
   };
 
   std::string copies_;

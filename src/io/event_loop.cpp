@@ -2,6 +2,8 @@
 // descriptor; all protocol work happens inside the resumed coroutines.
 #include "io/event_loop.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <time.h>
 #include <unistd.h>
@@ -84,6 +86,13 @@ void event_loop::refresh_wall_clock() {
 
 void event_loop::run(const std::function<void(event_loop&)>& start) {
   current_loop = this;
+  // A write to a peer that is gone must fail with EPIPE, not end the process. sendfile has no
+  // MSG_NOSIGNAL, so the signal is blocked on loop threads (the console writer lets it through for
+  // its own streams).
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
   if (start) start(*this);
   constexpr int batch = 256;
   epoll_event events[batch];

@@ -18,7 +18,9 @@
 #include <regex>
 #include <thread>
 
+#include "http/out_queue.hpp"
 #include "http/response_writer.hpp"
+#include "io/file_block.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -67,6 +69,17 @@ std::uint16_t server_port(std::string_view body) {
   auto rs = std::make_unique<running_server>();
   rs->body.assign(body);
   server_bodies[slot] = rs->body;
+  // Large bodies live in a file block, as the server's own random body does, so the sendfile path
+  // is what the tests see.
+  if (body.size() >= http::out_queue::sendfile_limit) {
+    io::file_block block;
+    int error = 0;
+    if (io::make_file_block(body.size(), block, error)) {
+      std::memcpy(block.data, body.data(), body.size());
+      io::seal_and_register(block);
+      server_bodies[slot] = {block.data, block.size};
+    }
+  }
   rs->routes.handle("/", handlers[slot]);
   rs->server = std::make_unique<http::http_server>(rs->routes, 2);
   std::string err = rs->server->listen("127.0.0.1:0");
