@@ -430,6 +430,15 @@ class reply_checker {
     if (!head && tag.value != expected_tag + " other") fail("a handler response lost, repeated or out of order", in_);
     ++handler_responses_;
     if (h.code != "200") fail("a handler response with a status other than 200", in_);
+    // The handler's one field first, then the server's own in their fixed order.
+    constexpr std::string_view order[] = {"X-Fuzz-Call", "Date", "Content-Length", "Content-Type", "Connection",
+                                          "Transfer-Encoding"};
+    std::size_t next = 0;
+    for (const field& f : h.fields) {
+      while (next < std::size(order) && order[next] != f.name) ++next;
+      if (next == std::size(order)) fail("a handler response with fields out of order or unknown", in_);
+    }
+    if (h.fields.front().name != "X-Fuzz-Call") fail("a handler field after the server's own", in_);
 
     const std::size_t n = body_.size();
     const std::string length_text = std::to_string(n);

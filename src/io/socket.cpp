@@ -147,7 +147,9 @@ std::string local_address_text(int fd) {
   if (ss.ss_family == AF_INET6) {
     auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
     inet_ntop(AF_INET6, &s6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(s6->sin6_port));
+    std::string text = "[";
+    text.append(host).append("]:").append(std::to_string(ntohs(s6->sin6_port)));
+    return text;
   }
   auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
   inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
