@@ -142,6 +142,8 @@ class server:
         self.proc.wait(timeout=WAIT)
         for t in self.readers:
             t.join(timeout=WAIT)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
 
 class peer:
@@ -227,10 +229,19 @@ def wait_until(cond, timeout=WAIT, step=0.02):
 class fault_case(unittest.TestCase):
     def setUp(self):
         self.servers = []
+        self.peers = []
 
     def tearDown(self):
+        for c in self.peers:
+            c.close()
         for s in self.servers:
             s.close()
+
+    def peer(self):
+        """A connection that is closed at the end of the test, whatever happens."""
+        c = peer()
+        self.peers.append(c)
+        return c
 
     def start(self, args=(), prefix=()):
         s = server(args, prefix)
@@ -240,7 +251,7 @@ class fault_case(unittest.TestCase):
 
     def assert_still_serving(self, s):
         self.assertTrue(s.alive(), s.stderr_text())
-        c = peer()
+        c = self.peer()
         try:
             c.send(HEAD)
             self.assertRegex(c.read_head(), RANDOM_HEAD_ONLY_RE)
@@ -254,7 +265,7 @@ class resets(fault_case):
     def test_resets_mid_head_body_and_response_leave_the_server_serving(self):
         s = self.start([str(self.BODY)])
         # One kept-alive connection checks between the faults that the server goes on serving.
-        watch = peer()
+        watch = self.peer()
         watch.send(GET)
         self.assertRegex(watch.read_head(), RANDOM_HEAD_RE)
         digest = watch.read_chunked(self.BODY)
@@ -267,15 +278,18 @@ class resets(fault_case):
                                    b"1000\r\n" + b"c" * 2000],
             "mid-response": [GET],
             "mid-pipelined-responses": [GET * 8],
+            # A body too large to throw away: the response says close and the server lingers.
+            "mid-response (lingering)": [b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"
+                                         + b"d" * 1000],
         }
         rounds = 60
         for name, sends in cases.items():
             with self.subTest(case=name):
                 for i in range(rounds):
-                    c = peer()
+                    c = self.peer()
                     for data in sends:
                         c.send(data)
-                    if name.startswith("mid-response") or name.startswith("mid-pipelined"):
+                    if name.startswith(("mid-response", "mid-pipelined")):
                         c.read_exact(1 + (i * 7919) % 200000)  # somewhere inside the first response
                     elif i % 2:
                         time.sleep(0.002)  # sometimes the server has read the bytes before the reset
@@ -295,18 +309,6 @@ class resets(fault_case):
         note("resets: %d rounds each of %s; server alive, %d fds before and after, nothing logged"
              % (rounds, ", ".join(cases), base_fds))
 
-    def test_half_closed_peer_still_gets_a_large_response(self):
-        self.start([str(self.BODY)])
-        c = peer()
-        c.send(GET + HEAD)
-        c.sock.shutdown(socket.SHUT_WR)
-        self.assertRegex(c.read_head(), RANDOM_HEAD_RE)
-        c.read_chunked(self.BODY)
-        self.assertRegex(c.read_head(), RANDOM_HEAD_ONLY_RE)
-        self.assertEqual(c.read_until_close(), b"")
-        c.close()
-
-
 class half_closed(fault_case):
     def test_responses_come_after_the_peer_shuts_its_sending_side(self):
         self.start()
@@ -324,7 +326,7 @@ class half_closed(fault_case):
         ]
         for name, request, want in cases:
             with self.subTest(case=name):
-                c = peer()
+                c = self.peer()
                 c.send(request)
                 c.sock.shutdown(socket.SHUT_WR)
                 got = c.read_until_close()  # each ends with the server's close, nothing after the replies
@@ -333,6 +335,17 @@ class half_closed(fault_case):
                     got = re.sub(rb"\r\nDate: " + DATE_RE + rb"\r\n", b"\r\nDate: <date>\r\n", got)
                 self.assertEqual(got, want)
 
+    def test_half_closed_peer_still_gets_a_large_response(self):
+        self.start([str(resets.BODY)])
+        c = self.peer()
+        c.send(GET + HEAD)
+        c.sock.shutdown(socket.SHUT_WR)
+        self.assertRegex(c.read_head(), RANDOM_HEAD_RE)
+        c.read_chunked(resets.BODY)
+        self.assertRegex(c.read_head(), RANDOM_HEAD_ONLY_RE)
+        self.assertEqual(c.read_until_close(), b"")
+        c.close()
+
 
 class stalled_reader(fault_case):
     BODY = 100 * 1024 * 1024
@@ -340,7 +353,7 @@ class stalled_reader(fault_case):
 
     def test_unread_100mb_responses_keep_rss_flat_while_others_are_served(self):
         s = self.start([str(self.BODY)])
-        fast = peer()
+        fast = self.peer()
         fast.send(GET)
         self.assertRegex(fast.read_head(), RANDOM_HEAD_RE)
         digest = fast.read_chunked(self.BODY)
@@ -348,8 +361,7 @@ class stalled_reader(fault_case):
 
         stalled = []
         for _ in range(self.STALLED):
-            c = peer()
-            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            c = self.peer()
             c.send(GET)
             stalled.append(c)
 
@@ -379,6 +391,63 @@ class stalled_reader(fault_case):
             c.reset()
         self.assert_still_serving(s)
 
+    def test_pipelining_peer_that_stops_reading_is_held_back(self):
+        # Requests keep coming while no response is read: the server must stop reading once it cannot
+        # write, rather than queue responses in memory without bound.
+        s = self.start()
+        base = s.rss_kb()
+        c = self.peer()
+        c.sock.setblocking(False)
+        batch, rest, sent = GET * 1000, b"", 0
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            rest = rest or batch
+            try:
+                n = c.sock.send(rest)
+            except BlockingIOError:
+                n = 0
+            sent += n
+            rest = rest[n:]
+            if n == 0 and not select.select([], [c.sock], [], 0.5)[1]:
+                break  # nothing taken for half a second: the server has stopped reading
+        else:
+            self.fail("the server never stopped taking requests")
+        stalled_rss = s.rss_kb()
+
+        # Read everything while the last, partly sent request is completed; then half-close.
+        got = bytearray()
+        reader = threading.Thread(target=lambda: got.extend(drain(c.sock)))
+        c.sock.setblocking(True)
+        reader.start()
+        c.sock.sendall(rest[:len(rest) % len(GET)])
+        sent += len(rest) % len(GET)
+        c.sock.shutdown(socket.SHUT_WR)
+        reader.join(60)
+        self.assertFalse(reader.is_alive())
+        requests = sent // len(GET)
+        self.assertEqual(sent % len(GET), 0)
+        self.assertEqual(len(got), requests * HELLO_SIZE)
+        date_at = HELLO.index(b"<date>")
+        for i in range(0, len(got), HELLO_SIZE):
+            one = got[i:i + HELLO_SIZE]
+            if one[:date_at] != HELLO[:date_at] or one[date_at + 29:] != HELLO[date_at + 6:]:
+                self.fail("response %d differs: %r" % (i // HELLO_SIZE, bytes(one)))
+        self.assertEqual(masked(bytes(got[-HELLO_SIZE:])), HELLO)
+        note("stalled pipelining reader: server stopped reading after %.1f MB of requests; RSS %.1f MB before, "
+             "%.1f MB while stalled; then all %d responses came, exact and in order"
+             % (sent / 1e6, base / 1024.0, stalled_rss / 1024.0, requests))
+        self.assertLess((stalled_rss - base) / 1024.0, 10.0)
+
+
+def drain(sock):
+    """Everything `sock` receives up to the end of stream."""
+    out = bytearray()
+    while True:
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            return out
+        out.extend(chunk)
+
 
 def read_hello_or_none(c, timeout):
     """One default response within `timeout`, masked; None when nothing came in time."""
@@ -402,9 +471,10 @@ class out_of_descriptors(fault_case):
 
     def test_accept_backs_off_keeps_serving_and_resumes(self):
         s = self.start(prefix=["prlimit", "--nofile=%d:%d" % (self.LIMIT, self.LIMIT), "--"])
+        time.sleep(0.2)  # the server closes the probe connection of wait_serving first
         free = self.LIMIT - s.fd_count()
         extra = 6
-        conns = [peer() for _ in range(free + extra)]
+        conns = [self.peer() for _ in range(free + extra)]
         for c in conns:
             c.send(GET)
         served, pending = [], []
@@ -440,7 +510,7 @@ class out_of_descriptors(fault_case):
         lines_before = len(self.backoff_delays(s))
 
         # One accept succeeded, so the next shortage starts the back-off afresh at 5ms.
-        more = [peer() for _ in range(6)]
+        more = [self.peer() for _ in range(6)]
         for c in more:
             c.send(GET)
         self.assertTrue(wait_until(lambda: len(s.stderr_text().splitlines()) > lines_before, timeout=WAIT))
@@ -485,15 +555,10 @@ class idle_connections(fault_case):
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         if hard < self.TARGET + 100:
             self.skipTest("open-file hard limit %d is below %d" % (hard, self.TARGET + 100))
-        # Whether the server raises its own soft limit; the test itself runs it with the soft limit raised.
-        probe = self.start(prefix=["prlimit", "--nofile=1024:%d" % hard, "--"])
-        raised = probe.open_file_limit()[0]
-        probe.close()
-        note("idle: started with soft open-file limit 1024, the server runs with %d (hard %d)%s"
-             % (raised, hard, "" if raised == hard else ": it does not raise its soft limit itself"))
-
-        s = self.start(prefix=["prlimit", "--nofile=%d:%d" % (hard, hard), "--"])
-        warm = peer()
+        # Started with a low soft limit: the server raises it to the hard limit itself.
+        s = self.start(prefix=["prlimit", "--nofile=1024:%d" % hard, "--"])
+        self.assertEqual(s.open_file_limit(), (hard, hard))
+        warm = self.peer()
         for _ in range(20):
             warm.send(GET)
             self.assertEqual(warm.read_hello(), HELLO)
@@ -529,7 +594,7 @@ class idle_connections(fault_case):
                     warm.send(GET)
                     self.assertEqual(warm.read_hello(), HELLO)
                 else:
-                    c = peer()
+                    c = self.peer()
                     c.send(GET)
                     self.assertEqual(c.read_hello(), HELLO)
                     c.close()

@@ -3,13 +3,12 @@
 // split at random byte offsets, to three servers with distinct bodies; every response is checked
 // byte for byte and in order, and nothing may come after the last one.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +36,6 @@ constexpr std::size_t date_text_size = 29;
 constexpr std::string_view date_mark = "<DATE>";
 
 struct target_server {
-  const char* name;
   std::string body;
   std::string content_type;
   std::uint16_t port = 0;
@@ -57,6 +55,7 @@ struct totals {
   std::atomic<long> requests{0};
   std::atomic<long> connections{0};
   std::atomic<long> bytes_in{0};
+  std::atomic<long> bytes_out{0};
   std::atomic<long> pieces{0};
   std::atomic<long> closing_ends{0};
   std::atomic<long> failures{0};
@@ -74,10 +73,14 @@ std::string shown(std::string_view s, std::size_t limit = 400) {
   std::string out;
   for (std::size_t i = 0; i < s.size() && i < limit; ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n\n";
-    else if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
-    else out += "\\x" + hex(c, false);
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n\n";
+    else if (c >= 0x20 && c < 0x7f)
+      out += static_cast<char>(c);
+    else
+      out += "\\x" + hex(c, false);
   }
   if (s.size() > limit) out += "...(" + std::to_string(s.size()) + " bytes)";
   return out;
@@ -245,7 +248,8 @@ class plan_maker {
     if (!k.http10 || chance(50)) r += std::string("Host: 127.0.0.1") + eol;
     if (chance(50)) r += std::string("User-Agent: integrity-test/1") + eol;
     if (chance(30)) r += std::string("Accept: */*") + eol;
-    if (k.http10 && k.keep_alive) r += std::string(chance(50) ? "Connection: keep-alive" : "Connection: Keep-Alive") + eol;
+    if (k.http10 && k.keep_alive)
+      r += std::string(chance(50) ? "Connection: keep-alive" : "Connection: Keep-Alive") + eol;
     if (!k.http10 && k.close) r += std::string("Connection: close") + eol;
     if (!k.http10 && !k.close && chance(15)) r += std::string("Connection: keep-alive") + eol;
     std::string body;
@@ -255,7 +259,7 @@ class plan_maker {
         r += std::string("Transfer-Encoding: chunked") + eol;
         body = chunked_body();
       } else {
-        std::string data = wire::random_bytes(static_cast<std::size_t>(roll(0, 3000)),
+        std::string data = wire::random_bytes(static_cast<std::size_t>(body_size(3000)),
                                               static_cast<unsigned>(roll(1, 1 << 30)));
         r += "Content-Length: " + std::to_string(data.size()) + eol;
         body = std::move(data);
@@ -268,11 +272,15 @@ class plan_maker {
     return r;
   }
 
+  // Mostly small bodies, now and then one that spans many reads; all stay well below the 256 KiB the
+  // server reads and throws away, so the connection stays open.
+  int body_size(int usual) { return chance(5) ? roll(usual, 40 * usual) : roll(0, usual); }
+
   std::string chunked_body() {
     std::string b;
     int chunks = roll(0, 4);
     for (int c = 0; c < chunks; ++c) {
-      auto size = static_cast<std::size_t>(roll(1, 600));
+      auto size = static_cast<std::size_t>(std::max(1, body_size(600)));
       b += hex(size, chance(50));
       if (chance(20)) b += ";ext=" + std::to_string(c);
       b += "\r\n" + wire::random_bytes(size, static_cast<unsigned>(roll(1, 1 << 30))) + "\r\n";
@@ -350,6 +358,7 @@ bool send_split(peer& p, std::mt19937& gen, std::string_view bytes, totals& t) {
   for (std::size_t to : cuts) {
     if (!p.send_all(bytes.substr(from, to - from))) return false;
     t.pieces.fetch_add(1, std::memory_order_relaxed);
+    t.bytes_out.fetch_add(static_cast<long>(to - from), std::memory_order_relaxed);
     if (roll(1, 100) <= 20) std::this_thread::sleep_for(std::chrono::microseconds(roll(50, 400)));
     from = to;
   }
@@ -391,9 +400,9 @@ void run_connection(const target_server& s, int server_index, int conn_id, std::
   while (p.fill()) {
   }
   if (!p.eof() || !p.in().empty())
-    report_failure(t, conn_id, plan.size() - 1, plan.back(),
-                   (p.eof() ? "bytes after the last response:\n" : "no end of stream; pending:\n") +
-                       shown(p.in()));
+    report_failure(
+        t, conn_id, plan.size() - 1, plan.back(),
+        (p.eof() ? "bytes after the last response:\n" : "no end of stream; pending:\n") + shown(p.in()));
 }
 
 unsigned env_number(const char* name, unsigned fallback) {
@@ -404,9 +413,9 @@ unsigned env_number(const char* name, unsigned fallback) {
 TEST(integrity, concurrent_mixed_pipelined_requests_are_answered_exactly_and_in_order) {
   // Distinct bodies per server: a byte of one server's response in another's stream cannot match.
   target_server servers[3] = {
-      {"default", "Hello,World!", "text/plain; charset=utf-8"},
-      {"small random", wire::random_bytes(700, 7), "application/octet-stream"},
-      {"large random", wire::random_bytes(300 * 1024, 11), "application/octet-stream"},
+      {"Hello,World!", "text/plain; charset=utf-8"},
+      {wire::random_bytes(700, 7), "application/octet-stream"},
+      {wire::random_bytes(300 * 1024, 11), "application/octet-stream"},
   };
   for (auto& s : servers) {
     s.port = wire::server_port(s.body);
@@ -435,11 +444,13 @@ TEST(integrity, concurrent_mixed_pipelined_requests_are_answered_exactly_and_in_
   for (auto& th : pool) th.join();
   double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
 
-  std::printf("[ integrity ] %ld requests checked byte for byte on %ld connections "
-              "(default %ld, small %ld, large %ld; %ld ended by the server), %ld pieces sent, "
-              "%.1f MB received in %.1f s\n",
-              t.requests.load(), t.connections.load(), t.per_server[0].load(), t.per_server[1].load(),
-              t.per_server[2].load(), t.closing_ends.load(), t.pieces.load(), t.bytes_in.load() / 1e6, secs);
+  std::printf(
+      "[ integrity ] %ld requests checked byte for byte on %ld connections "
+      "(default %ld, small %ld, large %ld; %ld ended by the server); %.1f MB sent in %ld pieces, "
+      "%.1f MB received, in %.1f s\n",
+      t.requests.load(), t.connections.load(), t.per_server[0].load(), t.per_server[1].load(),
+      t.per_server[2].load(), t.closing_ends.load(), t.bytes_out.load() / 1e6, t.pieces.load(),
+      t.bytes_in.load() / 1e6, secs);
   EXPECT_EQ(t.failures.load(), 0);
   EXPECT_EQ(t.connections.load(), static_cast<long>(threads * per_thread));
 }
