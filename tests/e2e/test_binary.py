@@ -6,7 +6,6 @@
 import http.client
 import os
 import re
-import select
 import shutil
 import socket
 import subprocess
@@ -15,34 +14,21 @@ import tempfile
 import time
 import unittest
 
-PORT = 447
-NETNS_MARK = "HELLOD_E2E_IN_NETNS"
-WAIT = 15.0  # seconds; the bound on every wait, so a fault fails a test instead of hanging it
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import (PORT, WAIT, STARTED, child_env, main, masked, read_until, spawn,  # noqa: E402
+                         wait_listening)
+
 BINARY = ""
 
-STARTED = b"Server started!\n"
-DATE_RE = rb"(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT"
 FATAL_RE = r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to start server: listen tcp :447: bind: %s\n$"
 DROP_PRIVILEGES = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                    "--inh-caps=-all", "--bounding-set=-all"]
 
 
-def enter_private_network():
-    """Re-runs this script under `unshare -n` once, then brings up loopback inside the new namespace."""
-    if os.environ.get(NETNS_MARK) != "1":
-        env = dict(os.environ, **{NETNS_MARK: "1"})
-        argv = ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
-        os.execvpe("unshare", argv, env)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=WAIT)
-
-
-def child_env():
-    env = dict(os.environ)
-    env.pop(NETNS_MARK, None)
+def sanitizer_env():
     # A sanitizer build must let a huge allocation fail like a normal one, so the program's own answer shows.
-    asan = env.get("ASAN_OPTIONS", "")
-    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "allocator_may_return_null=1"
-    return env
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return child_env(ASAN_OPTIONS=(asan + ":" if asan else "") + "allocator_may_return_null=1")
 
 
 # What a sanitizer build says, beside the program, when an allocation fails; not the program's own output.
@@ -53,23 +39,14 @@ class server:
     """One hellod process with its console streams on pipes; always stopped by close()."""
 
     def __init__(self, args, prefix=(), binary=None):
-        self.proc = subprocess.Popen(list(prefix) + [binary or BINARY] + list(args),
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=child_env())
+        self.proc = spawn(list(prefix) + [binary or BINARY] + list(args), env=sanitizer_env())
         self.out = b""
 
     def read_stdout(self, size, timeout=WAIT):
         """Returns stdout once `size` bytes have arrived (or at its end, or at the time-out)."""
-        deadline = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
-        while len(self.out) < size:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                break
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                break
-            self.out += chunk
+        have = len(self.out)
+        self.out += read_until(self.proc.stdout.fileno(), time.monotonic() + timeout,
+                               lambda d: have + len(d) >= size)
         return self.out
 
     def wait_exit(self, timeout=WAIT):
@@ -85,21 +62,6 @@ class server:
             self.proc.communicate(timeout=WAIT)
         except (subprocess.TimeoutExpired, ValueError):
             pass
-
-
-def wait_listening(proc, host="127.0.0.1"):
-    """Connects until the server accepts (it listens just after its start line), within the bound."""
-    deadline = time.monotonic() + WAIT
-    while True:
-        if proc is not None and proc.proc.poll() is not None:
-            raise AssertionError("server exited with status %d" % proc.proc.returncode)
-        try:
-            socket.create_connection((host, PORT), timeout=WAIT).close()
-            return
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.02)
 
 
 def raw_exchange(request, expect_size=None, host="127.0.0.1"):
@@ -118,13 +80,6 @@ def raw_exchange(request, expect_size=None, host="127.0.0.1"):
 def reply_size(masked_head, body_size):
     """The size on the wire of a reply whose head is given with its Date value masked."""
     return len(masked_head) - len(b"<date>") + 29 + body_size
-
-
-def masked(response):
-    """Replaces the one Date value with a fixed mark, after checking its form."""
-    masked_text, n = re.subn(rb"\r\nDate: " + DATE_RE + rb"\r\n", b"\r\nDate: <date>\r\n", response)
-    assert n == 1, response[:300]
-    return masked_text
 
 
 def get_bodies(conn_count=2, per_conn=2):
@@ -160,7 +115,7 @@ class started_server_case(unittest.TestCase):
         """Starts hellod, checks its start-up lines as they appear, and waits until it accepts."""
         s = self.start(args)
         self.assertEqual(s.read_stdout(len(expected_stdout)), expected_stdout)
-        wait_listening(s)
+        wait_listening(s.proc)
         return s
 
     def assert_no_more_stdout(self, s, expected):
@@ -281,16 +236,10 @@ class fatal_start(started_server_case):
                 self.assertEqual(status, 1)
 
 
-def main():
+def take_args(binary, argv):
     global BINARY
-    if len(sys.argv) < 2:
-        sys.exit("usage: %s /path/to/hellod [unittest options]" % sys.argv[0])
-    if os.geteuid() != 0:
-        sys.exit("needs root: it runs the server in a private network namespace on port %d" % PORT)
-    enter_private_network()
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    BINARY = binary
 
 
 if __name__ == "__main__":
-    main()
+    main(take_args)

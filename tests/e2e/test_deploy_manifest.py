@@ -9,9 +9,10 @@ import subprocess
 import sys
 import unittest
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import PORT, ROOT  # noqa: E402
+
 MANIFEST = os.path.join(ROOT, "deploy", "kubernetes.yaml")
-PORT = 447
 
 
 def load_yaml():

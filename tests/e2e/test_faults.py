@@ -13,23 +13,19 @@ import resource
 import select
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
 import unittest
 
-PORT = 447
-NETNS_MARK = "HELLOD_E2E_IN_NETNS"
-WAIT = 15.0  # seconds; the bound on every single wait, so a fault fails a test instead of hanging it
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import (PORT, WAIT, STARTED, DATE_RE, HELLO, main, masked, read_to_end,  # noqa: E402
+                         spawn)
+
 BINARY = ""
 
-STARTED = b"Server started!\n"
-DATE_RE = rb"(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT"
 GET = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
 HEAD = b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
-HELLO = (b"HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\n"
-         b"Content-Type: text/plain; charset=utf-8\r\n\r\nHello,World!")
 HELLO_SIZE = len(HELLO) - len(b"<date>") + 29
 # A random body goes out chunked to HTTP/1.1; its type comes from its first bytes (nearly always octet-stream).
 RANDOM_HEAD_RE = re.compile(rb"^HTTP/1\.1 200 OK\r\nDate: " + DATE_RE +
@@ -42,40 +38,17 @@ BACKOFF_RE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: Accept error: ac
 BACKOFF_DELAYS = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms"]
 
 
-def enter_private_network():
-    """Re-runs this script under `unshare -n` once, then brings up loopback inside the new namespace."""
-    if os.environ.get(NETNS_MARK) != "1":
-        env = dict(os.environ, **{NETNS_MARK: "1"})
-        argv = ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
-        os.execvpe("unshare", argv, env)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=WAIT)
-
-
-def child_env():
-    env = dict(os.environ)
-    env.pop(NETNS_MARK, None)
-    return env
-
-
 def note(text):
     """A measured figure, printed beside the test results."""
     sys.stderr.write("[ faults ] %s\n" % text)
     sys.stderr.flush()
 
 
-def masked(response):
-    """Replaces the one Date value with a fixed mark, after checking its form."""
-    text, n = re.subn(rb"\r\nDate: " + DATE_RE + rb"\r\n", b"\r\nDate: <date>\r\n", response)
-    assert n == 1, response[:300]
-    return text
-
-
 class server:
     """One hellod process. Its console streams are drained by threads, so a full pipe never stalls it."""
 
     def __init__(self, args, prefix=()):
-        self.proc = subprocess.Popen(list(prefix) + [BINARY] + list(args), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env())
+        self.proc = spawn(list(prefix) + [BINARY] + list(args))
         self.out = bytearray()
         self.err = bytearray()
         self.lock = threading.Lock()
@@ -416,7 +389,7 @@ class stalled_reader(fault_case):
 
         # Read everything while the last, partly sent request is completed; then half-close.
         got = bytearray()
-        reader = threading.Thread(target=lambda: got.extend(drain(c.sock)))
+        reader = threading.Thread(target=lambda: got.extend(read_to_end(c.sock)))
         c.sock.setblocking(True)
         reader.start()
         c.sock.sendall(rest[:len(rest) % len(GET)])
@@ -437,16 +410,6 @@ class stalled_reader(fault_case):
              "%.1f MB while stalled; then all %d responses came, exact and in order"
              % (sent / 1e6, base / 1024.0, stalled_rss / 1024.0, requests))
         self.assertLess((stalled_rss - base) / 1024.0, 10.0)
-
-
-def drain(sock):
-    """Everything `sock` receives up to the end of stream."""
-    out = bytearray()
-    while True:
-        chunk = sock.recv(1 << 20)
-        if not chunk:
-            return out
-        out.extend(chunk)
 
 
 def read_hello_or_none(c, timeout):
@@ -623,16 +586,10 @@ class idle_connections(fault_case):
         self.assertEqual(s.stderr_text(), "")
 
 
-def main():
+def take_args(binary, argv):
     global BINARY
-    if len(sys.argv) < 2:
-        sys.exit("usage: %s /path/to/hellod [unittest options]" % sys.argv[0])
-    if os.geteuid() != 0:
-        sys.exit("needs root: it runs the server in a private network namespace on port %d" % PORT)
-    enter_private_network()
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    BINARY = binary
 
 
 if __name__ == "__main__":
-    main()
+    main(take_args)

@@ -8,34 +8,21 @@
 import os
 import re
 import resource
-import select
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-PORT = 447
-NETNS_MARK = "HELLOD_E2E_IN_NETNS"
-WAIT = 15.0  # seconds; the bound on every wait, so a fault fails a test instead of hanging it
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import ROOT, STARTED, WAIT, exchange, main, read_stdout, spawn, stop  # noqa: E402
+
 BUILD_WAIT = 1200  # seconds for configuring, building and packing a release build
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 RELEASE_BUILD = os.environ.get("HELLOD_RELEASE_BUILD", "")
 
 BINARY_PATH = "usr/bin/hellod"
 MAN_PATH = "usr/share/man/man1/hellod.1"
 UNIT_PATH = "usr/lib/systemd/system/hellod.service"
-
-
-def enter_private_network():
-    """Re-runs this script under `unshare -n` once, then brings up loopback inside the new namespace."""
-    if os.environ.get(NETNS_MARK) != "1":
-        env = dict(os.environ, **{NETNS_MARK: "1"})
-        argv = ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
-        os.execvpe("unshare", argv, env)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=WAIT)
 
 
 def run(argv, **kw):
@@ -58,32 +45,6 @@ def build_package(build_dir):
     debs = [n for n in os.listdir(out_dir) if n.endswith(".deb")]
     assert len(debs) == 1, debs
     return os.path.join(out_dir, debs[0])
-
-
-def read_stdout(proc, size):
-    deadline = time.monotonic() + WAIT
-    fd = proc.stdout.fileno()
-    out = b""
-    while len(out) < size:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            break
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            break
-        out += chunk
-    return out
-
-
-def connect():
-    deadline = time.monotonic() + WAIT
-    while True:
-        try:
-            return socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.02)
 
 
 def soft_open_file_limit(pid):
@@ -154,17 +115,10 @@ class debian_package(unittest.TestCase):
         def lowered_limit():
             resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard))
 
-        env = dict(os.environ)
-        env.pop(NETNS_MARK, None)
-        proc = subprocess.Popen([binary], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=env, preexec_fn=lowered_limit)
+        proc = spawn([binary], preexec_fn=lowered_limit)
         try:
-            self.assertEqual(read_stdout(proc, 16), b"Server started!\n")
-            with connect() as s:
-                s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                reply = b""
-                while chunk := s.recv(65536):
-                    reply += chunk
+            self.assertEqual(read_stdout(proc, 16), STARTED)
+            reply = exchange(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:200])
             tail = (b"\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n"
                     b"Connection: close\r\n\r\n")
@@ -172,23 +126,17 @@ class debian_package(unittest.TestCase):
             # Started with a soft limit of 64, it raised it to the hard limit at start.
             self.assertEqual(soft_open_file_limit(proc.pid), hard)
         finally:
-            proc.kill()
-            proc.communicate(timeout=WAIT)
+            stop(proc)
 
 
-def main():
+def take_args(_binary, argv):
+    """The binary is not used: the package is built from the sources."""
     global RELEASE_BUILD
-    if len(sys.argv) < 2:
-        sys.exit("usage: %s /path/to/hellod [--release-build DIR] [unittest options]" % sys.argv[0])
-    if os.geteuid() != 0:
-        sys.exit("needs root: it serves on port %d in a private network namespace" % PORT)
-    enter_private_network()
-    sys.argv.pop(1)
-    if len(sys.argv) >= 3 and sys.argv[1] == "--release-build":
-        RELEASE_BUILD = sys.argv[2]
-        del sys.argv[1:3]
-    unittest.main(verbosity=2)
+    if len(argv) >= 3 and argv[1] == "--release-build":
+        RELEASE_BUILD = argv[2]
+        del argv[1:3]
 
 
 if __name__ == "__main__":
-    main()
+    main(take_args, "it serves on port %d in a private network namespace",
+         "/path/to/hellod [--release-build DIR] [unittest options]")

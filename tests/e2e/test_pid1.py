@@ -5,64 +5,16 @@
 # namespace, so port 447 here never meets anything else on the machine)
 
 import os
-import select
 import signal
 import socket
-import subprocess
 import sys
 import time
 import unittest
 
-PORT = 447
-NETNS_MARK = "HELLOD_E2E_IN_NETNS"
-WAIT = 15.0  # seconds; the bound on every wait, so a fault fails a test instead of hanging it
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import PORT, WAIT, assert_serving, main, spawn  # noqa: E402
+
 BINARY = ""
-STARTED = b"Server started!\n"
-
-
-def enter_private_network():
-    """Re-runs this script under `unshare -n` once, then brings up loopback inside the new namespace."""
-    if os.environ.get(NETNS_MARK) != "1":
-        env = dict(os.environ, **{NETNS_MARK: "1"})
-        argv = ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
-        os.execvpe("unshare", argv, env)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=WAIT)
-
-
-def child_env():
-    env = dict(os.environ)
-    env.pop(NETNS_MARK, None)
-    return env
-
-
-def read_exactly(proc, size):
-    """Reads `size` bytes of the child's stdout, or what came before its end or the time-out."""
-    deadline = time.monotonic() + WAIT
-    fd = proc.stdout.fileno()
-    out = b""
-    while len(out) < size:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            break
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            break
-        out += chunk
-    return out
-
-
-def wait_listening(proc):
-    deadline = time.monotonic() + WAIT
-    while True:
-        if proc.poll() is not None:
-            raise AssertionError("server exited with status %d" % proc.returncode)
-        try:
-            socket.create_connection(("127.0.0.1", PORT), timeout=WAIT).close()
-            return
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.02)
 
 
 def children_of(pid):
@@ -98,8 +50,7 @@ class running:
     """A launched process with its stdout on a pipe; SIGKILL ends it, and `extra_pid` if set, on leaving."""
 
     def __init__(self, argv):
-        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, env=child_env())
+        self.proc = spawn(argv)
         self.extra_pid = None
 
     def __enter__(self):
@@ -118,8 +69,7 @@ class running:
 
 class ending_on_signals(unittest.TestCase):
     def started(self, r):
-        self.assertEqual(read_exactly(r.proc, len(STARTED)), STARTED)
-        wait_listening(r.proc)
+        assert_serving(self, r.proc)
 
     def assert_ends_without_reply(self, conn, proc):
         """The process ends by itself, and a connection left open meanwhile is closed with no reply."""
@@ -157,16 +107,10 @@ class ending_on_signals(unittest.TestCase):
                 self.assertEqual(r.proc.returncode, -signo)  # killed by the signal, not an exit status
 
 
-def main():
+def take_args(binary, argv):
     global BINARY
-    if len(sys.argv) < 2:
-        sys.exit("usage: %s /path/to/hellod [unittest options]" % sys.argv[0])
-    if os.geteuid() != 0:
-        sys.exit("needs root: it makes PID and network namespaces and serves on port %d" % PORT)
-    enter_private_network()
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    BINARY = binary
 
 
 if __name__ == "__main__":
-    main()
+    main(take_args, "it makes PID and network namespaces and serves on port %d")

@@ -6,34 +6,21 @@
 
 import os
 import re
-import select
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-PORT = 447
-NETNS_MARK = "HELLOD_E2E_IN_NETNS"
-WAIT = 15.0  # seconds; the bound on every wait, so a fault fails a test instead of hanging it
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import ROOT, STARTED, child_env, exchange, main, read_stdout, spawn, stop  # noqa: E402
+
 UNIT = os.path.join(ROOT, "deploy", "hellod.service")
 MAN_PAGE = os.path.join(ROOT, "docs", "hellod.1")
 INSTALLED_BINARY = "/usr/bin/hellod"
 # The most exposure (systemd-analyze security, 0 to 10) the unit may have; it scores 1.6 today.
 EXPOSURE_CEILING = 2.0
 BINARY = ""
-
-
-def enter_private_network():
-    """Re-runs this script under `unshare -n` once, then brings up loopback inside the new namespace."""
-    if os.environ.get(NETNS_MARK) != "1":
-        env = dict(os.environ, **{NETNS_MARK: "1"})
-        argv = ["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
-        os.execvpe("unshare", argv, env)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=WAIT)
 
 
 def ensure_tools():
@@ -84,9 +71,7 @@ class scratch_install:
             f.write(self.original.replace(exec_start, "ExecStart=" + self.binary + "\n"))
 
     def env(self):
-        env = dict(os.environ, MANPATH=self.man_path, SYSTEMD_PAGER="", SYSTEMD_COLORS="0")
-        env.pop(NETNS_MARK, None)
-        return env
+        return child_env(MANPATH=self.man_path, SYSTEMD_PAGER="", SYSTEMD_COLORS="0")
 
     def close(self):
         self.dir.cleanup()
@@ -143,66 +128,22 @@ class service_unit(unittest.TestCase):
         argv = ["setpriv", "--reuid=61234", "--regid=61234", "--clear-groups", "--no-new-privs",
                 "--inh-caps=-all,+net_bind_service", "--ambient-caps=-all,+net_bind_service",
                 "--bounding-set=-all,+net_bind_service", self.scratch.binary]
-        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=self.scratch.env())
+        proc = spawn(argv, env=self.scratch.env())
         try:
-            out = read_stdout(proc, len(b"Server started!\n"))
+            out = read_stdout(proc, len(STARTED))
             why = proc.stderr.read() if proc.poll() is not None else b"still running"
-            self.assertEqual(out, b"Server started!\n", why)
+            self.assertEqual(out, STARTED, why)
             reply = exchange(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:200])
             self.assertTrue(reply.endswith(b"\r\n\r\nHello,World!"), reply[-200:])
         finally:
-            proc.kill()
-            proc.communicate(timeout=WAIT)
+            stop(proc)
 
 
-def read_stdout(proc, size):
-    deadline = time.monotonic() + WAIT
-    fd = proc.stdout.fileno()
-    out = b""
-    while len(out) < size:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            break
-        chunk = os.read(fd, 65536)
-        if not chunk:
-            break
-        out += chunk
-    return out
-
-
-def exchange(request):
-    """Sends `request` once the server accepts, and reads until the server closes."""
-    deadline = time.monotonic() + WAIT
-    while True:
-        try:
-            s = socket.create_connection(("127.0.0.1", PORT), timeout=WAIT)
-            break
-        except OSError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.02)
-    with s:
-        s.sendall(request)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return data
-            data += chunk
-
-
-def main():
+def take_args(binary, argv):
     global BINARY
-    if len(sys.argv) < 2:
-        sys.exit("usage: %s /path/to/hellod [unittest options]" % sys.argv[0])
-    if os.geteuid() != 0:
-        sys.exit("needs root: it may install systemd, and serves on port %d in a network namespace" % PORT)
-    enter_private_network()
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    BINARY = binary
 
 
 if __name__ == "__main__":
-    main()
+    main(take_args, "it may install systemd, and serves on port %d in a network namespace")

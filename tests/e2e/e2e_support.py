@@ -1,0 +1,136 @@
+# Helpers shared by the end-to-end tests: the private network namespace, starting hellod and waiting for it,
+# bounded reads from its pipes and from sockets, and the main() that checks the arguments and root.
+
+import os
+import re
+import select
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+PORT = 447
+NETNS_MARK = "HELLOD_E2E_IN_NETNS"
+WAIT = 15.0  # seconds; the bound on every single wait, so a fault fails a test instead of hanging it
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+STARTED = b"Server started!\n"
+DATE_RE = rb"(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT"
+# The default reply to a GET, with its Date value masked.
+HELLO = (b"HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\n"
+         b"Content-Type: text/plain; charset=utf-8\r\n\r\nHello,World!")
+
+
+def enter_private_network():
+    """Re-runs the running test script under `unshare -n` once, then brings up loopback inside the new
+    namespace."""
+    if os.environ.get(NETNS_MARK) != "1":
+        env = dict(os.environ, **{NETNS_MARK: "1"})
+        script = os.path.abspath(sys.modules["__main__"].__file__)
+        argv = ["unshare", "-n", "--", sys.executable, script] + sys.argv[1:]
+        os.execvpe("unshare", argv, env)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=WAIT)
+
+
+def child_env(**extra):
+    """This process's environment with `extra` set, less the mark that only the re-run script needs."""
+    env = dict(os.environ, **extra)
+    env.pop(NETNS_MARK, None)
+    return env
+
+
+def spawn(argv, env=None, **kw):
+    """Starts `argv` with no stdin and its stdout and stderr on pipes (in child_env() unless `env` is given)."""
+    return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=child_env() if env is None else env, **kw)
+
+
+def read_until(fd, deadline, want):
+    """Reads from `fd` until `want(data)` holds, the stream ends or the deadline passes; a deadline in the
+    past reads only what is there already."""
+    data = b""
+    while not want(data):
+        left = max(0.0, deadline - time.monotonic())
+        if not select.select([fd], [], [], left)[0]:
+            break
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def read_stdout(proc, size, timeout=WAIT):
+    """Reads `size` bytes of the child's stdout, or what came before its end or the time-out."""
+    return read_until(proc.stdout.fileno(), time.monotonic() + timeout, lambda d: len(d) >= size)
+
+
+def connect(proc=None, host="127.0.0.1"):
+    """Connects until the server accepts (it listens just after its start line), within the bound; fails
+    at once when `proc` is given and has ended."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError("server exited with status %d" % proc.returncode)
+        try:
+            return socket.create_connection((host, PORT), timeout=WAIT)
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
+def wait_listening(proc=None, host="127.0.0.1"):
+    """Returns once the server accepts a connection (see connect)."""
+    connect(proc, host).close()
+
+
+def assert_serving(test, proc, expected=STARTED):
+    """Checks the start-up lines as they appear on stdout, then waits until the server accepts."""
+    test.assertEqual(read_stdout(proc, len(expected)), expected)
+    wait_listening(proc)
+
+
+def read_to_end(sock):
+    """Everything `sock` receives up to the end of stream."""
+    out = bytearray()
+    while True:
+        chunk = sock.recv(1 << 20)
+        if not chunk:
+            return bytes(out)
+        out.extend(chunk)
+
+
+def exchange(request):
+    """Sends `request` once the server accepts, and reads until the server closes."""
+    with connect() as s:
+        s.sendall(request)
+        return read_to_end(s)
+
+
+def stop(proc):
+    """Kills the child and collects it with the rest of its output."""
+    proc.kill()
+    proc.communicate(timeout=WAIT)
+
+
+def masked(response):
+    """Replaces the one Date value with a fixed mark, after checking its form."""
+    text, n = re.subn(rb"\r\nDate: " + DATE_RE + rb"\r\n", b"\r\nDate: <date>\r\n", response)
+    assert n == 1, response[:300]
+    return text
+
+
+def main(take_args, why_root="it runs the server in a private network namespace on port %d",
+         usage="/path/to/hellod [unittest options]"):
+    """Checks the arguments and root, moves into a private network namespace, hands the absolute path of
+    the binary and the rest of argv to `take_args` (which removes what it uses), and runs the tests."""
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s %s" % (sys.argv[0], usage))
+    if os.geteuid() != 0:
+        sys.exit("needs root: " + why_root % PORT)
+    enter_private_network()
+    binary = os.path.abspath(sys.argv.pop(1))
+    take_args(binary, sys.argv)
+    unittest.main(module="__main__", verbosity=2)
