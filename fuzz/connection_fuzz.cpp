@@ -3,8 +3,9 @@
 // stream of well-formed HTTP/1.x responses, each handler response carrying exactly the fixed body,
 // and the server must end the connection.
 //
-// Input: byte 0 picks the handler's body (mod 5: "Hello,World!", empty, 2048, 2049 or 5000 random
-// bytes); byte 1 seeds the cuts (0: one write); the rest is the client's byte stream.
+// Input: byte 0 picks the handler's body (mod 6: "Hello,World!", empty, 2048, 2049 or 5000 random
+// bytes, or 20000 random bytes in an in-memory file); byte 1 seeds the cuts (0: one write); the rest
+// is the client's byte stream.
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -34,6 +35,7 @@
 #include "http/router.hpp"
 #include "http/sniff.hpp"
 #include "io/event_loop.hpp"
+#include "io/file_block.hpp"
 
 namespace {
 
@@ -69,22 +71,29 @@ struct dice {
 
 // ---- The server side: one loop thread for the whole run ----
 
-constexpr int body_count = 5;
+constexpr int body_count = 6;
+// Large enough that the body leaves the in-memory file through sendfile.
+constexpr std::size_t file_body_size = 20000;
 
 // The handler bodies; built once and never freed, as the server's own body is.
-const std::array<std::string, body_count>& bodies() {
+const std::array<std::string_view, body_count>& bodies() {
   static const auto* all = [] {
-    auto* b = new std::array<std::string, body_count>;
+    auto* b = new std::array<std::string_view, body_count>;
     dice d{0x9e3779b9u};
-    auto random_text = [&d](std::size_t n) {
-      std::string s(n, '\0');
-      for (char& c : s) c = static_cast<char>(d.next() >> 24);
-      return s;
+    auto random_text = [&d](char* out, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(d.next() >> 24);
+      return std::string_view(out, n);
     };
     (*b)[0] = "Hello,World!";
-    (*b)[2] = random_text(2048);
-    (*b)[3] = random_text(2049);
-    (*b)[4] = random_text(5000);
+    (*b)[1] = "";
+    (*b)[2] = random_text(new char[2048], 2048);
+    (*b)[3] = random_text(new char[2049], 2049);
+    (*b)[4] = random_text(new char[5000], 5000);
+    io::file_block block;
+    int error = 0;
+    if (!io::make_file_block(file_body_size, block, error)) fail("cannot make the file-backed body");
+    (*b)[5] = random_text(block.data, block.size);
+    io::seal_and_register(block);
     return b;
   }();
   return *all;
