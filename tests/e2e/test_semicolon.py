@@ -15,10 +15,9 @@ from e2e_support import PORT, WAIT, HELLO, assert_serving, main, masked, read_un
 
 BINARY = ""
 
-WARNING_RE = re.compile(
-    rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: URL query contains semicolon, which is no longer a supported "
-    rb"separator; parts of the query may be stripped when parsed; see "
-    rb"https://url\.spec\.whatwg\.org/#urlencoded-parsing\n")
+WARNING_TEXT = (b"http: URL query contains semicolon, which is no longer a supported separator; parts of the "
+                b"query may be stripped when parsed; see https://url.spec.whatwg.org/#urlencoded-parsing\n")
+WARNING_RE = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + re.escape(WARNING_TEXT))
 
 
 def redirect(location):
