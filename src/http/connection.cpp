@@ -360,7 +360,8 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
       discard_result r = co_await discard_body(c, response_writer::discard_limit + 1, false);
       w.complete_discard(r.outcome);
     }
-    co_await close_body(c, req);
+    // Usually the body is already dealt with; only what is left needs the (pooled) frame of close_body.
+    if (!s.body.end_reached && !s.body.closed) co_await close_body(c, req);
 
     bool reuse = !w.close_after_reply() && !c.write_error && !s.body.closed_early &&
                  !(req.method != "HEAD" && w.declared_length() >= 0 && w.body_allowed() &&
