@@ -256,8 +256,6 @@ io::task<void> end_at_once(connection& c) {
   if (c.s && !try_flush(c)) co_await flush_slow(c);
 }
 
-enum class head_result { ok, failed };
-
 }  // namespace
 
 io::detached connection_task(io::event_loop& loop, int fd, const router& routes) {
