@@ -103,6 +103,9 @@ io::detached accept_task(io::event_loop& loop, http_server::accept_state& st) {
   }
   for (;;) {
     co_await loop.readable(ls);
+    // Whatever this wake-up does not take is reported again by the next wait (the listener is
+    // level-triggered), after the events of the connections already open on this loop.
+    ls.readable = false;
     // Few at a time: while this loop serves what it took, the next pending connection wakes another
     // waiting loop, so a burst of connections spreads over the loops instead of piling onto one.
     for (int i = 0; i < accept_batch; ++i) {
