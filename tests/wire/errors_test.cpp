@@ -157,6 +157,9 @@ const std::vector<bad_head> bad_heads = {
     {"PriOnPath", "PRI / HTTP/2.0\r\n\r\n", &bad_version},
 };
 
+// Test output names the case, not the bytes of the parameter.
+void PrintTo(const bad_head& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Wire, BadHead, testing::ValuesIn(bad_heads),
                          [](const testing::TestParamInfo<bad_head>& i) { return std::string(i.param.name); });
 

@@ -143,6 +143,9 @@ const std::vector<routed> routed_cases = {
     {"ConnectPathNotCleaned", "CONNECT /a/../b HTTP/1.1\r\nHost: x\r\n\r\n", served_11, end_kind::open},
 };
 
+// Test output names the case, not the bytes of the parameter.
+void PrintTo(const routed& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Wire, Routing, testing::ValuesIn(routed_cases),
                          [](const testing::TestParamInfo<routed>& i) { return std::string(i.param.name); });
 
