@@ -9,6 +9,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "io/frame_pool.hpp"
@@ -37,17 +38,28 @@ struct promise_base : pooled_frame {
   void unhandled_exception() const noexcept { std::terminate(); }
 };
 
+// The promise of a task<T>: the value it returns (none for void).
+template <class T>
+struct task_promise : promise_base {
+  T value{};
+  task<T> get_return_object();
+  void return_value(T v) { value = std::move(v); }
+};
+
+template <>
+struct task_promise<void> : promise_base {
+  task<void> get_return_object();
+  void return_void() const noexcept {}
+};
+
 }  // namespace detail
 
 template <class T>
 class [[nodiscard]] task {
  public:
-  struct promise_type : detail::promise_base {
-    T value{};
-    task get_return_object() { return task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    void return_value(T v) { value = std::move(v); }
-  };
+  using promise_type = detail::task_promise<T>;
 
+  explicit task(std::coroutine_handle<promise_type> h) : h_(h) {}
   task(task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
   task(const task&) = delete;
   task& operator=(const task&) = delete;
@@ -60,39 +72,26 @@ class [[nodiscard]] task {
     h_.promise().continuation = awaiter;
     return h_;
   }
-  T await_resume() { return std::move(h_.promise().value); }
+  T await_resume() {
+    if constexpr (!std::is_void_v<T>) return std::move(h_.promise().value);
+  }
 
  private:
-  explicit task(std::coroutine_handle<promise_type> h) : h_(h) {}
   std::coroutine_handle<promise_type> h_;
 };
 
-template <>
-class [[nodiscard]] task<void> {
- public:
-  struct promise_type : detail::promise_base {
-    task get_return_object() { return task(std::coroutine_handle<promise_type>::from_promise(*this)); }
-    void return_void() const noexcept {}
-  };
+namespace detail {
 
-  task(task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
-  task(const task&) = delete;
-  task& operator=(const task&) = delete;
-  ~task() {
-    if (h_) h_.destroy();
-  }
+template <class T>
+task<T> task_promise<T>::get_return_object() {
+  return task<T>(std::coroutine_handle<task_promise<T>>::from_promise(*this));
+}
 
-  bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiter) noexcept {
-    h_.promise().continuation = awaiter;
-    return h_;
-  }
-  void await_resume() const noexcept {}
+inline task<void> task_promise<void>::get_return_object() {
+  return task<void>(std::coroutine_handle<task_promise<void>>::from_promise(*this));
+}
 
- private:
-  explicit task(std::coroutine_handle<promise_type> h) : h_(h) {}
-  std::coroutine_handle<promise_type> h_;
-};
+}  // namespace detail
 
 struct detached {
   struct promise_type : pooled_frame {
