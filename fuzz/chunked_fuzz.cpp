@@ -11,6 +11,7 @@
 
 #include "http/chars.hpp"
 #include "http/chunked.hpp"
+#include "dice.hpp"
 
 namespace {
 
@@ -23,17 +24,6 @@ constexpr std::size_t read_buffer = 4096;
 void check(bool ok) {
   if (!ok) std::abort();
 }
-
-// Small deterministic generator, so a crash replays from its input alone.
-struct dice {
-  std::uint32_t state;
-  std::uint32_t next() {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  }
-};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > unlimited - b ? unlimited : a + b; }
 

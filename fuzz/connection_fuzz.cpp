@@ -36,6 +36,7 @@
 #include "http/sniff.hpp"
 #include "io/event_loop.hpp"
 #include "io/file_block.hpp"
+#include "dice.hpp"
 
 namespace {
 
@@ -57,17 +58,6 @@ constexpr auto drain_wait = std::chrono::milliseconds(50);
   }
   std::abort();
 }
-
-// Small deterministic generator, so a failure replays from its input alone.
-struct dice {
-  std::uint32_t state;
-  std::uint32_t next() {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  }
-};
 
 // ---- The server side: one loop thread for the whole run ----
 
