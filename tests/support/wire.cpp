@@ -253,6 +253,26 @@ const char* to_string(end_kind k) {
   return "?";
 }
 
+namespace {
+
+// Milliseconds since the socket last received data.
+unsigned last_data_age_ms(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_last_data_recv;
+}
+
+// Sends one probe byte and tells whether the peer's socket is gone: the send fails, or the reset
+// the byte draws (at once, over loopback) has arrived. A full send buffer proves nothing either way.
+bool peer_closed(int fd) {
+  if (::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 5) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
 end_kind observe_end(client& c, std::string* extra, std::chrono::milliseconds wait_for_eof) {
   auto deadline = clock_type::now() + wait_for_eof;
   while (!c.eof_) {
@@ -264,18 +284,20 @@ end_kind observe_end(client& c, std::string* extra, std::chrono::milliseconds wa
   c.buf_.clear();
   if (!c.eof_) return end_kind::open;
   // After the end of stream, a closed socket answers our bytes with a reset; one that only shut its
-  // sending side takes them silently until it closes.
+  // sending side takes them silently until it closes. Times count from the arrival of the server's
+  // last data, as the kernel recorded it, so a client that is slow to look (a loaded machine) does
+  // not shift them.
+  const auto since_data = std::chrono::milliseconds(last_data_age_ms(c.fd_));
+  if (peer_closed(c.fd_)) return since_data < 350ms ? end_kind::closed_at_once : end_kind::other;
   auto t0 = clock_type::now();
   for (;;) {
+    std::this_thread::sleep_for(20ms);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0);
     if (elapsed > 2000ms) return end_kind::other;
-    ssize_t n = ::send(c.fd_, "x", 1, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (elapsed < 250ms) return end_kind::closed_at_once;
-      if (elapsed >= 350ms && elapsed <= 1200ms) return end_kind::lingering;
-      return end_kind::other;
+    if (peer_closed(c.fd_)) {
+      auto total = since_data + elapsed;
+      return total >= 350ms && total <= 1200ms ? end_kind::lingering : end_kind::other;
     }
-    std::this_thread::sleep_for(20ms);
   }
 }
 
