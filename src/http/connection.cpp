@@ -131,8 +131,15 @@ read_status read_more(connection& c, std::size_t limit, std::size_t& got) {
   }
 }
 
+// A connection joins the loop's epoll set only when it first has to wait: one that is answered and
+// closed straight after it was accepted (a single request asking to close) never costs a
+// registration. False when the loop refuses it; the connection cannot go on then.
+bool ensure_registered(connection& c) { return c.fs.registered || c.loop.add(c.fs) == 0; }
+
 // Sends what the queue holds. Returns false when the socket is full and the rest must wait.
-bool try_flush(connection& c) {
+// `closing`: the connection ends right after these bytes. They are then held back as more is to
+// come, so that the end of stream the close sends leaves in the same segment as the last of them.
+bool try_flush(connection& c, bool closing = false) {
   out_queue& q = c.s->out;
   while (!q.empty()) {
     ssize_t w;
@@ -149,7 +156,7 @@ bool try_flush(connection& c) {
       m.msg_iov = iov;
       m.msg_iovlen = static_cast<std::size_t>(n);
       // A head followed by a body from the file: let the kernel pack them into full segments.
-      w = ::sendmsg(c.fs.fd, &m, MSG_NOSIGNAL | (file_follows ? MSG_MORE : 0));
+      w = ::sendmsg(c.fs.fd, &m, MSG_NOSIGNAL | (file_follows || closing ? MSG_MORE : 0));
     }
     if (w >= 0) {
       q.consume(static_cast<std::size_t>(w));
@@ -167,15 +174,26 @@ bool try_flush(connection& c) {
   return true;
 }
 
-io::task<void> flush_slow(connection& c) {
+io::task<void> flush_slow(connection& c, bool closing = false) {
+  if (!ensure_registered(c)) {
+    c.s->out.fail();
+    c.write_error = true;
+    co_return;
+  }
   do {
     co_await c.loop.writable(c.fs);
-  } while (!try_flush(c));
+  } while (!try_flush(c, closing));
 }
 
-// Flushes, then waits until the socket has input again.
+// Flushes, then waits until the socket has input again. A socket the loop refuses to watch counts
+// as a failed one.
 io::task<void> wait_readable(connection& c) {
   if (!try_flush(c)) co_await flush_slow(c);
+  if (c.write_error) co_return;
+  if (!ensure_registered(c)) {
+    c.write_error = true;
+    co_return;
+  }
   co_await c.loop.readable(c.fs);
 }
 
@@ -247,28 +265,29 @@ io::task<void> close_body(connection& c, const request& req) {
 }
 
 io::task<void> end_lingering(connection& c) {
-  if (!try_flush(c)) co_await flush_slow(c);
+  if (!try_flush(c, true)) co_await flush_slow(c, true);
   ::shutdown(c.fs.fd, SHUT_WR);
   co_await c.loop.sleep_for(lingering_delay);
 }
 
 io::task<void> end_at_once(connection& c) {
-  if (c.s && !try_flush(c)) co_await flush_slow(c);
+  if (c.s && !try_flush(c, true)) co_await flush_slow(c, true);
 }
 
 }  // namespace
 
 io::detached connection_task(io::event_loop& loop, int fd, const router& routes) {
   connection c(loop, fd);
-  // A fresh connection's request has usually not arrived yet: rather than a read that would find
-  // nothing, wait for the event that registering reports as soon as the socket holds input.
-  c.fs.readable = false;
-  if (loop.add(c.fs) != 0) co_return;
+  // The first read is tried at once: the request is often there by the time the connection is
+  // taken, and a read that finds nothing registers the socket and waits as any other does.
   bool after_post = false;
 
   for (;;) {
     if (c.s == nullptr) {
-      co_await loop.readable(c.fs);
+      if (!c.fs.readable) {
+        if (!ensure_registered(c)) co_return;
+        co_await loop.readable(c.fs);
+      }
       c.s = acquire_session();
     }
     session& s = *c.s;

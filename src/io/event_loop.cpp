@@ -42,7 +42,9 @@ int event_loop::add(fd_state& s) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &s;
-  return epoll_ctl(epfd_, EPOLL_CTL_ADD, s.fd, &ev) == 0 ? 0 : errno;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, s.fd, &ev) != 0) return errno;
+  s.registered = true;
+  return 0;
 }
 
 int event_loop::add_listener(fd_state& s) {

@@ -22,6 +22,7 @@ struct fd_state {
   bool readable = true;  // optimistic: the first read is always tried
   bool writable = true;
   bool hup = false;  // the peer shut down or reset: a short read no longer means "drained"
+  bool registered = false;  // in the loop's epoll set (add() succeeded)
   wait_kind waiting = wait_kind::none;
   std::coroutine_handle<> waiter;
 };
@@ -45,6 +46,8 @@ class event_loop {
   [[noreturn]] void run(const std::function<void(event_loop&)>& start);
 
   // Registers `s.fd` edge-triggered for input, output and peer shutdown. Returns 0 or an errno value.
+  // Readiness the descriptor already has is reported by the next wait, so registering late loses
+  // no edge.
   int add(fd_state& s);
   // Registers a listening socket, level-triggered and exclusive. Returns 0 or an errno value.
   int add_listener(fd_state& s);

@@ -1,6 +1,8 @@
 // Wire tests of the connection loop: pipelined and split requests, idle and vanished peers, the
 // CR LF skip after POST, unread request bodies and their limits, 100-continue, and a slow reader.
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -192,6 +194,34 @@ TEST(connection, request_then_peer_shuts_sending_side) {
     c.send(request);
     c.shutdown_write();
     EXPECT_EQ(wire::mask_date(c.read_until_close()), hello_reply());
+  }
+}
+
+// Segments the client's socket has received so far, the handshake's included.
+unsigned segments_in(wire::client& c) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  EXPECT_EQ(getsockopt(c.fd(), IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  return info.tcpi_segs_in;
+}
+
+// The last response on a connection carries the end of stream in its own segment, whether the
+// connection ends at once or with the lingering close: the close costs the peer no extra packet.
+// A kept-alive exchange on a fresh connection receives the same segments up to its response.
+TEST(connection, end_of_stream_leaves_with_the_last_response) {
+  wire::client kept(hello_port());
+  kept.send(get_11);
+  ASSERT_EQ(read_responses(kept, 1), hello_reply());
+  const unsigned baseline = segments_in(kept);
+  for (const char* request :
+       {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "GET / HTTP/1.0\r\n\r\n",
+        "GET / HTTP/1.1\r\n\r\n",  // no Host: the fixed 400 reply
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"}) {  // lingering close
+    SCOPED_TRACE(request);
+    wire::client c(hello_port());
+    c.send(request);
+    EXPECT_NE(c.read_until_close(), "");
+    EXPECT_EQ(segments_in(c), baseline);
   }
 }
 
