@@ -296,10 +296,12 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
     s.parser.reset(after_post);
     std::size_t budget = head_budget;
     failure_kind failure = failure_kind::none;
+    bool took_any = false;  // the parser has taken a byte of this head (a skipped CR/LF too)
     for (;;) {
       std::size_t took = 0;
       auto st = s.parser.feed({s.rbuf + s.rpos, s.buffered()}, took, c.eof);
       s.rpos += took;
+      took_any = took_any || took > 0;
       if (st == head_parser::status::done) break;
       if (st == head_parser::status::failed) {
         failure = s.parser.failure();
@@ -321,10 +323,18 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
         break;
       }
       if (rs == read_status::would_block) {
+        // Not a byte of the next head yet, and nothing left to send: the connection is idle, and
+        // its buffers go back to the pool while it waits.
+        if (!took_any && s.buffered() == 0 && s.out.empty()) {
+          release_session(c.s);
+          c.s = nullptr;
+          break;
+        }
         co_await wait_readable(c);
         if (c.write_error) co_return;
       }
     }
+    if (c.s == nullptr) continue;
     // A head that failed its form checks after using up the whole budget was simply too large.
     if (budget == 0 && (failure == failure_kind::malformed || failure == failure_kind::peer_gone ||
                         failure == failure_kind::unsupported_transfer_coding))
