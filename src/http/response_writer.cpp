@@ -348,8 +348,41 @@ void response_writer::finish_head() {
   if (finished_) emit_last_chunk();
 }
 
+namespace {
+
+// Gathers the small pieces of a head on the stack and hands them to the queue in one append, in
+// order; a piece that does not fit passes straight through after what was gathered.
+class head_gather {
+ public:
+  explicit head_gather(out_queue& q) : q_(q) {}
+  head_gather(const head_gather&) = delete;
+  head_gather& operator=(const head_gather&) = delete;
+  void append(std::string_view s) {
+    if (s.size() > sizeof buf_ - n_) {
+      flush();
+      if (s.size() > sizeof buf_) {
+        q_.append(s);
+        return;
+      }
+    }
+    std::memcpy(buf_ + n_, s.data(), s.size());
+    n_ += s.size();
+  }
+  void flush() {
+    if (n_ > 0) q_.append({buf_, n_});
+    n_ = 0;
+  }
+
+ private:
+  out_queue& q_;
+  std::size_t n_ = 0;
+  char buf_[512];
+};
+
+}  // namespace
+
 void response_writer::write_head() {
-  out_queue& out = *out_;
+  head_gather out(*out_);
   char line[64];
   char* e = line;
   std::memcpy(e, req_->at_least_1_1() ? "HTTP/1.1 " : "HTTP/1.0 ", 9);
@@ -412,6 +445,7 @@ void response_writer::write_head() {
   }
   if (extra_chunked_) out.append("Transfer-Encoding: chunked\r\n");
   out.append("\r\n");
+  out.flush();
 }
 
 void response_writer::finish_response() {
