@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -255,12 +256,18 @@ const char* to_string(end_kind k) {
 
 namespace {
 
-// Milliseconds since the socket last received data.
-unsigned last_data_age_ms(int fd) {
+// Milliseconds since the socket last received data, and since it last sent data.
+struct data_ages {
+  std::chrono::milliseconds received{0};
+  std::chrono::milliseconds sent{0};
+};
+
+data_ages last_data_ages(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
-  return info.tcpi_last_data_recv;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return {};
+  using std::chrono::milliseconds;
+  return {milliseconds(info.tcpi_last_data_recv), milliseconds(info.tcpi_last_data_sent)};
 }
 
 // Sends one probe byte and tells whether the peer's socket is gone: the send fails, or the reset
@@ -284,11 +291,16 @@ end_kind observe_end(client& c, std::string* extra, std::chrono::milliseconds wa
   c.buf_.clear();
   if (!c.eof_) return end_kind::open;
   // After the end of stream, a closed socket answers our bytes with a reset; one that only shut its
-  // sending side takes them silently until it closes. Times count from the arrival of the server's
-  // last data, as the kernel recorded it, so a client that is slow to look (a loaded machine) does
-  // not shift them.
-  const auto since_data = std::chrono::milliseconds(last_data_age_ms(c.fd_));
-  if (peer_closed(c.fd_)) return since_data < 350ms ? end_kind::closed_at_once : end_kind::other;
+  // sending side takes them silently until it closes. Times count from the kernel's own record of
+  // the last data, so a client that is slow to look (a loaded machine) does not shift them. A close
+  // at once follows the last data in either direction: the server may end the connection on the
+  // client's bytes (a body it read) long after its own reply went out. The lingering delay starts
+  // when the server shuts its side, which is at or after its last data; bytes the client sends
+  // meanwhile (a body still on its way) do not move it, so only received data counts there.
+  const data_ages ages = last_data_ages(c.fd_);  // before the probe byte, which is data sent
+  const auto since_data = ages.received;
+  if (peer_closed(c.fd_))
+    return std::min(ages.received, ages.sent) < 350ms ? end_kind::closed_at_once : end_kind::other;
   auto t0 = clock_type::now();
   for (;;) {
     std::this_thread::sleep_for(20ms);
