@@ -110,7 +110,7 @@ read_status read_more(connection& c, std::size_t limit, std::size_t& got) {
   // buffer; a full one here would be a fault, and must not be mistaken for the end of stream.
   if (room == 0) return read_status::error;
   for (;;) {
-    ssize_t n = ::read(c.fs.fd, s.rbuf + s.rend, room);
+    ssize_t n = ::recv(c.fs.fd, s.rbuf + s.rend, room, 0);  // straight to the socket, past the file layer
     if (n > 0) {
       s.rend += static_cast<std::size_t>(n);
       got = static_cast<std::size_t>(n);
@@ -152,11 +152,18 @@ bool try_flush(connection& c, bool closing = false) {
       iovec iov[64];
       bool file_follows;
       int n = q.gather(iov, 64, &file_follows);
-      msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = static_cast<std::size_t>(n);
       // A head followed by a body from the file: let the kernel pack them into full segments.
-      w = ::sendmsg(c.fs.fd, &m, MSG_NOSIGNAL | (file_follows || closing ? MSG_MORE : 0));
+      const int flags = MSG_NOSIGNAL | (file_follows || closing ? MSG_MORE : 0);
+      // One buffer (the usual single response) takes send, which spares the kernel importing an
+      // iovec array; measured a few percent of keep-alive throughput.
+      if (n == 1) {
+        w = ::send(c.fs.fd, iov[0].iov_base, iov[0].iov_len, flags);
+      } else {
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = static_cast<std::size_t>(n);
+        w = ::sendmsg(c.fs.fd, &m, flags);
+      }
     }
     if (w >= 0) {
       q.consume(static_cast<std::size_t>(w));
