@@ -298,7 +298,6 @@ end_kind observe_end(client& c, std::string* extra, std::chrono::milliseconds wa
   // when the server shuts its side, which is at or after its last data; bytes the client sends
   // meanwhile (a body still on its way) do not move it, so only received data counts there.
   const data_ages ages = last_data_ages(c.fd_);  // before the probe byte, which is data sent
-  const auto since_data = ages.received;
   if (peer_closed(c.fd_))
     return std::min(ages.received, ages.sent) < 350ms ? end_kind::closed_at_once : end_kind::other;
   auto t0 = clock_type::now();
@@ -307,7 +306,7 @@ end_kind observe_end(client& c, std::string* extra, std::chrono::milliseconds wa
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0);
     if (elapsed > 2000ms) return end_kind::other;
     if (peer_closed(c.fd_)) {
-      auto total = since_data + elapsed;
+      auto total = ages.received + elapsed;
       return total >= 350ms && total <= 1200ms ? end_kind::lingering : end_kind::other;
     }
   }
