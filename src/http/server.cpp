@@ -177,9 +177,11 @@ std::string http_server::serve() {
   st.error_prefix = "accept tcp " + io::local_address_text(listen_fd_) + ": accept4: ";
   io::set_accepted_options(listen_fd_);
 
-  for (unsigned i = 0; i < loop_count_; ++i) {
-    loops_.push_back(std::make_unique<io::event_loop>());
-    io::event_loop* loop = loops_.back().get();
+  // Every loop (and its epoll descriptor) exists before the first one runs: once any connection is
+  // served, the process holds all the descriptors it keeps for its whole life.
+  for (unsigned i = 0; i < loop_count_; ++i) loops_.push_back(std::make_unique<io::event_loop>());
+  for (auto& owned : loops_) {
+    io::event_loop* loop = owned.get();
     threads_.emplace_back([loop, &st] { loop->run([&st](io::event_loop& l) { accept_task(l, st); }); });
   }
 
