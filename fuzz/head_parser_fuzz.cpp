@@ -47,7 +47,7 @@ std::string flatten(const http::request& r) {
     put(out, s);
   out += std::to_string(r.major) + '.' + std::to_string(r.minor) + ' ' + std::to_string(r.content_length);
   for (bool b : {r.url.has_authority, r.head_chunked, r.has_connection, r.connection_has_close,
-                 r.connection_has_keep_alive, r.close_wish, r.is_preface})
+                 r.connection_has_keep_alive, r.close_wish, r.is_preface, r.framing_ambiguous})
     out += b ? '1' : '0';
   out += static_cast<char>('0' + static_cast<int>(r.framing));
   return out;
@@ -72,10 +72,12 @@ void check_accepted(const http::request& r, std::string_view taken) {
   if (r.is_preface) require(r.method == "PRI" && r.proto == "HTTP/2.0" && r.close_wish);
   if (r.method == "HEAD") require(r.framing == http::body_framing::none);
   if (r.head_chunked) require(r.method == "HEAD" && r.at_least_1_1());
+  if (r.framing_ambiguous) require(r.close_wish);
+  if (r.head_chunked) require(r.framing_ambiguous);
   if (r.is_1_0()) require(r.framing != http::body_framing::chunked);
   require((r.framing == http::body_framing::content_length) == (r.content_length > 0));
   if (r.connection_has_close) require(r.close_wish);
-  if (r.at_least_1_1() && !r.is_preface) require(r.close_wish == r.connection_has_close);
+  if (r.at_least_1_1() && !r.is_preface) require(r.close_wish == (r.connection_has_close || r.framing_ambiguous));
 }
 
 // Presents one piece in a heap block of exactly its size, so a read past it faults.

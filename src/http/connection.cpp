@@ -7,6 +7,8 @@
 // the queue is always flushed before the task waits for input or a timer, and before it closes.
 #include "http/connection.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,6 +37,14 @@ constexpr std::size_t read_buffer_size = 4096;
 constexpr std::size_t head_budget = 1048576 + 4096;
 constexpr std::uint64_t options_body_limit = 4096;
 constexpr auto lingering_delay = std::chrono::milliseconds(500);
+// The longest an ending connection waits, after its sending side is shut, for the peer to take what
+// was sent. Past it the socket is closed all the same; the kernel still delivers what it holds
+// unless the peer sends more.
+constexpr auto delivery_ceiling = std::chrono::seconds(5);
+constexpr auto max_delivery_pause = std::chrono::milliseconds(64);
+// A closing response of at most this many bytes ends with a plain close: ten segments of 1460
+// bytes, the first flight of a TCP connection on any network, hold it.
+constexpr std::size_t close_at_once_limit = 8192;
 
 struct session {
   char rbuf[read_buffer_size];
@@ -181,7 +191,7 @@ bool try_flush(connection& c, bool closing = false) {
   return true;
 }
 
-io::task<void> flush_slow(connection& c, bool closing = false) {
+io::task<void> flush_slow(connection& c) {
   if (!ensure_registered(c)) {
     c.s->out.fail();
     c.write_error = true;
@@ -189,7 +199,7 @@ io::task<void> flush_slow(connection& c, bool closing = false) {
   }
   do {
     co_await c.loop.writable(c.fs);
-  } while (!try_flush(c, closing));
+  } while (!try_flush(c));
 }
 
 // Flushes, then waits until the socket has input again. A socket the loop refuses to watch counts
@@ -271,14 +281,96 @@ io::task<void> close_body(connection& c, const request& req) {
   if (r.count == response_writer::discard_limit) b.closed_early = true;
 }
 
-io::task<void> end_lingering(connection& c) {
-  if (!try_flush(c, true)) co_await flush_slow(c, true);
-  ::shutdown(c.fs.fd, SHUT_WR);
-  co_await c.loop.sleep_for(lingering_delay);
+// ---- ending a connection ----
+//
+// Closing a socket whose input has not all been read makes the kernel answer with a reset and throw
+// away whatever it has not yet sent, and data arriving after the close draws the same reset. So a
+// connection ends at once only when no input can be left unread and its last bytes leave in one
+// send; every other end shuts the sending side, reads and throws away what the peer sends, and
+// closes once the peer has acknowledged everything (or has ended its side).
+
+enum class input_state { drained, ended };
+
+// Reads and throws away what the peer has sent so far. `ended`: the peer ended its side or the
+// connection broke, so nothing more can arrive. A peer sending without pause is served in turns.
+input_state discard_input(connection& c) {
+  constexpr std::size_t turn = 1 << 20;
+  thread_local char sink[65536];
+  for (std::size_t taken = 0; taken < turn;) {
+    ssize_t n = ::recv(c.fs.fd, sink, sizeof sink, 0);
+    if (n > 0) {
+      taken += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      c.eof = true;
+      return input_state::ended;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      c.fs.readable = false;
+      return input_state::drained;
+    }
+    return input_state::ended;
+  }
+  return input_state::drained;
 }
 
-io::task<void> end_at_once(connection& c) {
-  if (c.s && !try_flush(c, true)) co_await flush_slow(c, true);
+// Bytes sent but not yet acknowledged by the peer, or not yet sent; the end of stream counts one.
+int unacknowledged(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
+// Sends everything queued. While the socket is full, what the peer sends is thrown away, so a peer
+// that writes its whole request before it reads cannot stall both sides.
+io::task<void> flush_discarding_input(connection& c) {
+  while (c.s && !try_flush(c, true)) {
+    if (!ensure_registered(c)) {
+      c.write_error = true;
+      co_return;
+    }
+    if (!c.eof) discard_input(c);
+    if (c.eof) {
+      co_await c.loop.writable(c.fs);
+    } else {
+      co_await c.loop.readable_or_writable(c.fs);
+    }
+  }
+}
+
+// Ends the connection. `lingering`: the peer is given at least lingering_delay after the sending
+// side is shut before the socket closes.
+io::task<void> end_connection(connection& c, bool lingering) {
+  if (c.write_error) co_return;
+  // The common end: the last read emptied the socket (or the peer has ended its side) and the last
+  // bytes are few. They are held back as more is to come, so that the end of stream the close sends
+  // leaves in their segment; they fit in the first flight of any TCP connection, so they are all
+  // on the wire when the close returns.
+  const bool input_left = !c.eof && c.fs.readable;
+  if (!lingering && !input_left && (c.s == nullptr || c.s->out.pending() <= close_at_once_limit)) {
+    if (c.s == nullptr || try_flush(c, true)) co_return;
+  }
+  co_await flush_discarding_input(c);
+  if (c.write_error) co_return;
+  // The end of stream follows the last byte (in its segment, when that is still held back).
+  ::shutdown(c.fs.fd, SHUT_WR);
+  const auto shut_at = io::event_loop::clock::now();
+  const auto earliest = shut_at + (lingering ? lingering_delay : std::chrono::milliseconds(0));
+  const auto latest = shut_at + delivery_ceiling;
+  // No readiness event tells that the peer has acknowledged everything: look again at growing
+  // intervals. These ends are rare, so the few extra wake-ups cost nothing that matters.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (c.eof || discard_input(c) == input_state::ended) co_return;
+    const auto now = io::event_loop::clock::now();
+    if (now >= latest) co_return;
+    if (now >= earliest && unacknowledged(c.fs.fd) <= 1) co_return;  // only the end of stream, at most
+    auto wait = pause;
+    if (now < earliest) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(earliest - now));
+    co_await c.loop.sleep_for(wait);
+    pause = std::min(pause * 2, max_delivery_pause);
+  }
 }
 
 }  // namespace
@@ -348,16 +440,12 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
       failure = failure_kind::head_too_large;
 
     if (failure == failure_kind::peer_gone) {
-      co_await end_at_once(c);
+      co_await end_connection(c, false);
       co_return;
     }
     if (failure != failure_kind::none && failure != failure_kind::expectation_failed) {
       s.out.append(fixed_reply(failure, s.parser.reason()));
-      if (failure == failure_kind::head_too_large) {
-        co_await end_lingering(c);
-      } else {
-        co_await end_at_once(c);
-      }
+      co_await end_connection(c, failure == failure_kind::head_too_large);
       co_return;
     }
 
@@ -373,7 +461,7 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
       w.write_status(417);
       w.finish_response();
       co_await close_body(c, req);
-      co_await end_at_once(c);
+      co_await end_connection(c, false);
       co_return;
     }
 
@@ -401,11 +489,7 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
                  !(req.method != "HEAD" && w.declared_length() >= 0 && w.body_allowed() &&
                    w.declared_length() != w.bytes_written());
     if (!reuse) {
-      if (w.body_limit_hit() || s.body.closed_early) {
-        co_await end_lingering(c);
-      } else {
-        co_await end_at_once(c);
-      }
+      co_await end_connection(c, w.body_limit_hit() || s.body.closed_early);
       co_return;
     }
 

@@ -329,8 +329,11 @@ head_parser::status head_parser::end_of_head() {
   r.has_connection = connection_count_ > 0;
   r.connection_first = connection_first_;
   r.expect_first = expect_first_;
+  r.framing_ambiguous = transfer_encoding_count_ > 0 && (content_length_count_ > 0 || !r.at_least_1_1() || is_head);
   if (r.is_preface) {
     r.framing = body_framing::undeclared;
+    r.close_wish = true;
+  } else if (r.framing_ambiguous) {
     r.close_wish = true;
   } else if (r.at_least_1_1()) {
     r.close_wish = r.connection_has_close;

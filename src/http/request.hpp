@@ -63,6 +63,12 @@ struct request {
   std::string_view expect_first;
 
   bool close_wish = false;  // the request asks to close the connection after the response
+  // Framing that another reader of the same bytes could take differently: Transfer-Encoding
+  // together with Content-Length, Transfer-Encoding on HTTP/1.0 (where it is ignored), or a HEAD
+  // that names chunked coding (it has no body, yet a body may follow). The request is served, but
+  // nothing after it on this connection is: it must not be able to smuggle a request past a front
+  // end. Such a request asks to close, and never gets keep-alive.
+  bool framing_ambiguous = false;
   bool is_preface = false;  // "PRI * HTTP/2.0" with no header field at all
 
   bool at_least_1_1() const { return major > 1 || (major == 1 && minor >= 1); }

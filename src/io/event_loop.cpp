@@ -113,8 +113,7 @@ void event_loop::run(const std::function<void(event_loop&)>& start) {
       if (e & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) s.hup = true;
       if (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) s.writable = true;
       if (!s.waiter) continue;
-      bool wake = s.waiting == fd_state::wait_kind::read ? s.readable : s.writable;
-      if (!wake) continue;
+      if (!s.ready_for(s.waiting)) continue;
       // The coroutine may end and free `s` while it runs: take what is needed first.
       auto h = s.waiter;
       s.waiter = nullptr;

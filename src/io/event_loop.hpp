@@ -17,7 +17,7 @@ namespace io {
 // Readiness of one registered descriptor and the one coroutine waiting on it. Owned by the
 // connection; it must stay at the same address while the descriptor is registered.
 struct fd_state {
-  enum class wait_kind : std::uint8_t { none, read, write };
+  enum class wait_kind : std::uint8_t { none, read, write, either };
   int fd = -1;
   bool readable = true;  // optimistic: the first read is always tried
   bool writable = true;
@@ -25,6 +25,20 @@ struct fd_state {
   bool registered = false;  // in the loop's epoll set (add() succeeded)
   wait_kind waiting = wait_kind::none;
   std::coroutine_handle<> waiter;
+
+  bool ready_for(wait_kind k) const {
+    switch (k) {
+      case wait_kind::read:
+        return readable;
+      case wait_kind::write:
+        return writable;
+      case wait_kind::either:
+        return readable || writable;
+      case wait_kind::none:
+        break;
+    }
+    return false;
+  }
 };
 
 // A node in the loop's list of live tasks. A suspended coroutine is otherwise referenced only by
@@ -73,9 +87,7 @@ class event_loop {
     event_loop& loop;
     fd_state& s;
     fd_state::wait_kind kind;
-    bool await_ready() const noexcept {
-      return kind == fd_state::wait_kind::read ? s.readable : s.writable;
-    }
+    bool await_ready() const noexcept { return s.ready_for(kind); }
     void await_suspend(std::coroutine_handle<> h) noexcept {
       s.waiting = kind;
       s.waiter = h;
@@ -84,6 +96,7 @@ class event_loop {
   };
   readiness_awaiter readable(fd_state& s) { return {*this, s, fd_state::wait_kind::read}; }
   readiness_awaiter writable(fd_state& s) { return {*this, s, fd_state::wait_kind::write}; }
+  readiness_awaiter readable_or_writable(fd_state& s) { return {*this, s, fd_state::wait_kind::either}; }
 
   struct sleep_awaiter {
     event_loop& loop;

@@ -95,6 +95,7 @@ struct want {
   bool has_keep_alive = false;
   std::string_view expect = "";
   bool close_wish = false;
+  bool ambiguous = false;  // framing a front end could read differently
   bool preface = false;
 };
 
@@ -225,15 +226,15 @@ const row rows[] = {
     {"chunked trimmed, any case",
      P11 "Transfer-Encoding: \t CHUNKED \t\r\n\r\n"sv,
      {.method = "POST", .framing = body_framing::chunked}},
-    {"chunked removes a bad Content-Length",
+    {"chunked removes a bad Content-Length, and closes",
      P11 "Content-Length: x\r\nTransfer-Encoding: chunked\r\n\r\n"sv,
-     {.method = "POST", .framing = body_framing::chunked}},
-    {"chunked removes differing lengths",
+     {.method = "POST", .framing = body_framing::chunked, .close_wish = true, .ambiguous = true}},
+    {"chunked removes differing lengths, and closes",
      P11 "Content-Length: 1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"sv,
-     {.method = "POST", .framing = body_framing::chunked}},
-    {"HEAD with chunked reads no body",
+     {.method = "POST", .framing = body_framing::chunked, .close_wish = true, .ambiguous = true}},
+    {"HEAD with chunked reads no body, and closes",
      "HEAD / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"sv,
-     {.method = "HEAD", .head_chunked = true},
+     {.method = "HEAD", .head_chunked = true, .close_wish = true, .ambiguous = true},
      "5\r\nhello\r\n0\r\n\r\n"sv},
     {"1.0 ignores Transfer-Encoding",
      "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"sv,
@@ -243,7 +244,8 @@ const row rows[] = {
       .host = "",
       .framing = body_framing::content_length,
       .length = 5,
-      .close_wish = true}},
+      .close_wish = true,
+      .ambiguous = true}},
     {"1.0 ignores chunked",
      "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"sv,
      {.method = "POST",
@@ -252,7 +254,8 @@ const row rows[] = {
       .host = "",
       .framing = body_framing::content_length,
       .length = 5,
-      .close_wish = true}},
+      .close_wish = true,
+      .ambiguous = true}},
     {"Content-Length 0 declares no body", P11 "Content-Length: 0\r\n\r\n"sv, {.method = "POST"}},
     {"Content-Length trimmed",
      P11 "Content-Length: \t 42 \t\r\n\r\n"sv,
@@ -428,6 +431,7 @@ void expect_request(const http::request& r, const want& w) {
   EXPECT_EQ(r.connection_has_keep_alive, w.has_keep_alive);
   EXPECT_EQ(r.expect_first, w.expect);
   EXPECT_EQ(r.close_wish, w.close_wish);
+  EXPECT_EQ(r.framing_ambiguous, w.ambiguous);
   EXPECT_EQ(r.is_preface, w.preface);
 }
 

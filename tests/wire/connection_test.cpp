@@ -449,16 +449,6 @@ TEST(request_body, expect_continue_ignored_without_11_body) {
   }
 }
 
-// A HEAD has no body whatever its framing fields say, so its chunked "body" is the next request
-// head; "5" is not a request line.
-TEST(request_body, chunked_body_after_head_is_read_as_the_next_request) {
-  wire::client c(hello_port());
-  c.send("HEAD / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
-  EXPECT_EQ(wire::mask_date(c.read_response(true)), hello_head());
-  EXPECT_EQ(c.read_until_close(), plain_400);
-  expect_end(c, end_kind::closed_at_once);
-}
-
 // ---- a large response to a slow reader ----
 
 bool same_bytes(const std::string& got, const std::string& want) {
