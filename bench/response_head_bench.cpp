@@ -39,14 +39,14 @@ std::size_t drain(http::out_queue& out) {
 
 void run(benchmark::State& state, bool stable_body) {
   const http::request req = typical_request();
-  http::body_state body_state;
+  http::request_body body_state;
   http::out_queue out;
   http::response_writer writer;
   for (auto _ : state) {
     body_state.reset(req);
     writer.begin(req, body_state, out);
     benchmark::DoNotOptimize(writer.write_body(body, stable_body));
-    writer.finish_response();
+    benchmark::DoNotOptimize(writer.finish_response());
     benchmark::DoNotOptimize(drain(out));
   }
 }
@@ -62,7 +62,7 @@ BENCHMARK(bm_response_copied_body);
 // Sixteen responses queued before one drain, as for a pipelined batch that leaves in one write.
 void bm_response_batch_of_16(benchmark::State& state) {
   const http::request req = typical_request();
-  http::body_state body_state;
+  http::request_body body_state;
   http::out_queue out;
   http::response_writer writer;
   for (auto _ : state) {
@@ -70,7 +70,7 @@ void bm_response_batch_of_16(benchmark::State& state) {
       body_state.reset(req);
       writer.begin(req, body_state, out);
       benchmark::DoNotOptimize(writer.write_body(body, true));
-      writer.finish_response();
+      benchmark::DoNotOptimize(writer.finish_response());
     }
     benchmark::DoNotOptimize(drain(out));
   }

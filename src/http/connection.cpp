@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "http/chunked.hpp"
 #include "http/head_parser.hpp"
 #include "http/out_queue.hpp"
 #include "http/replies.hpp"
+#include "http/request_body.hpp"
 #include "http/response_writer.hpp"
 #include "http/routing.hpp"
 
@@ -52,8 +52,7 @@ struct session {
   std::size_t rend = 0;
   out_queue out;
   head_parser parser;
-  chunked_decoder chunked;
-  body_state body;
+  request_body body;
   response_writer writer;
   routing_scratch scratch;
 
@@ -223,38 +222,20 @@ struct discard_result {
 // the first read sends the interim reply if the offer still stands.
 io::task<discard_result> discard_body(connection& c, std::uint64_t limit, bool through_wrapper) {
   session& s = *c.s;
-  body_state& b = s.body;
-  if (through_wrapper && b.continue_wrapped && b.continue_permitted) {
-    b.continue_permitted = false;
+  request_body& b = s.body;
+  if (through_wrapper && b.take_continue_offer()) {
     s.out.append("HTTP/1.1 100 Continue\r\n\r\n");
     if (!try_flush(c)) co_await flush_slow(c);
   }
   std::uint64_t count = 0;
   for (;;) {
-    // Reaching the limit ends the read even when the body's end is right there.
-    if (count == limit) co_return discard_result{count, discard_outcome::limit};
-    if (b.end_reached) {
-      if (through_wrapper) b.continue_saw_end = true;
-      co_return discard_result{count, discard_outcome::ended};
+    std::size_t consumed = 0;
+    const auto outcome = b.discard({s.rbuf + s.rpos, s.buffered()}, c.eof, limit, count, consumed);
+    s.rpos += consumed;
+    if (outcome) {
+      if (*outcome == discard_outcome::ended && through_wrapper) b.saw_end_through_wrapper();
+      co_return discard_result{count, *outcome};
     }
-    bool progress = false;
-    if (b.framing == body_framing::content_length) {
-      std::uint64_t take = std::min<std::uint64_t>({s.buffered(), b.remaining, limit - count});
-      s.rpos += take;
-      b.remaining -= take;
-      count += take;
-      if (b.remaining == 0) b.end_reached = true;
-      progress = take > 0;
-    } else {
-      auto r = s.chunked.feed({s.rbuf + s.rpos, s.buffered()}, limit - count, c.eof);
-      s.rpos += r.consumed;
-      count += r.data;
-      if (r.state == chunked_decoder::status::done) b.end_reached = true;
-      if (r.state == chunked_decoder::status::failed) co_return discard_result{count, discard_outcome::failed};
-      progress = r.consumed > 0 || r.state == chunked_decoder::status::done;
-    }
-    if (progress) continue;
-    if (c.eof) co_return discard_result{count, discard_outcome::failed};
     std::size_t got;
     read_status rs = read_more(c, std::numeric_limits<std::size_t>::max(), got);
     if (rs == read_status::error) co_return discard_result{count, discard_outcome::failed};
@@ -267,18 +248,20 @@ io::task<discard_result> discard_body(connection& c, std::uint64_t limit, bool t
 
 // End of request: close what is left of the body so the connection can carry the next one.
 io::task<void> close_body(connection& c, const request& req) {
-  body_state& b = c.s->body;
-  if (b.end_reached || b.closed) co_return;
-  b.closed = true;
-  if (b.framing == body_framing::content_length) {
-    if (req.close_wish) co_return;  // the connection ends anyway: nothing to read
-    if (b.remaining > response_writer::discard_limit) {
-      b.closed_early = true;
+  request_body& b = c.s->body;
+  if (!b.unread()) co_return;
+  if (b.framing() == body_framing::content_length) {
+    if (req.close_wish) {  // the connection ends anyway: nothing to read
+      b.close();
+      co_return;
+    }
+    if (b.remaining() > discard_limit) {
+      b.close(true);
       co_return;
     }
   }
-  discard_result r = co_await discard_body(c, response_writer::discard_limit, false);
-  if (r.count == response_writer::discard_limit) b.closed_early = true;
+  discard_result r = co_await discard_body(c, discard_limit, false);
+  b.close(r.count == discard_limit);
 }
 
 // ---- ending a connection ----
@@ -373,15 +356,89 @@ io::task<void> end_connection(connection& c, bool lingering) {
   }
 }
 
+// ---- the steps of one request ----
+
+// Reading one head: what the parser was given and what the socket may still give.
+struct head_reading {
+  std::size_t budget = head_budget;  // bytes that may still be read from the socket for this head
+  bool took_any = false;             // the parser has taken a byte of this head (a skipped CR/LF too)
+  failure_kind failure = failure_kind::none;
+};
+
+enum class head_step {
+  done,  // the head is complete, or reading it failed (`failure`)
+  wait,  // the socket has nothing more yet
+  idle,  // nothing of a head has arrived and nothing is left to send: the buffers may go back
+};
+
+// Gives the parser what is buffered and reads more while the socket has it, without waiting.
+head_step read_head(connection& c, head_reading& h) {
+  session& s = *c.s;
+  for (;;) {
+    std::size_t took = 0;
+    const auto st = s.parser.feed({s.rbuf + s.rpos, s.buffered()}, took, c.eof);
+    s.rpos += took;
+    h.took_any = h.took_any || took > 0;
+    if (st == head_parser::status::done) return head_step::done;
+    if (st == head_parser::status::failed) {
+      h.failure = s.parser.failure();
+      break;
+    }
+    if (c.eof) {
+      h.failure = s.parser.started() ? failure_kind::malformed : failure_kind::peer_gone;
+      break;
+    }
+    if (h.budget == 0) {
+      h.failure = failure_kind::head_too_large;
+      break;
+    }
+    std::size_t got;
+    const read_status rs = read_more(c, h.budget, got);
+    h.budget -= got;
+    if (rs == read_status::error) {
+      h.failure = failure_kind::peer_gone;
+      break;
+    }
+    if (rs == read_status::would_block) {
+      if (!h.took_any && s.buffered() == 0 && s.out.empty()) return head_step::idle;
+      return head_step::wait;
+    }
+  }
+  // A head that failed its form checks after using up the whole budget was simply too large.
+  if (h.budget == 0 && (h.failure == failure_kind::malformed || h.failure == failure_kind::peer_gone ||
+                        h.failure == failure_kind::unsupported_transfer_coding))
+    h.failure = failure_kind::head_too_large;
+  return head_step::done;
+}
+
+// Starts serving a request whose head was read: its body, its writer, its 100-continue wrapper.
+void begin_request(session& s, const request& req) {
+  s.body.reset(req);
+  s.writer.begin(req, s.body, s.out);
+  if (req.at_least_1_1() && req.declares_body() && has_token_boundary(req.expect_first, "100-continue"))
+    s.body.wrap_for_continue();
+}
+
+// How the connection goes on after a request.
+enum class next_step { reuse, end_at_once, end_lingering };
+
+next_step decide_next(connection& c, const request& req) {
+  const response_writer& w = c.s->writer;
+  const bool length_met = req.method == "HEAD" || w.declared_length() < 0 || !w.body_allowed() ||
+                          w.declared_length() == w.bytes_written();
+  if (!w.close_after_reply() && !c.write_error && !c.s->body.closed_early() && length_met) return next_step::reuse;
+  return w.body_limit_hit() || c.s->body.closed_early() ? next_step::end_lingering : next_step::end_at_once;
+}
+
 }  // namespace
 
 io::detached connection_task(io::event_loop& loop, int fd, const router& routes) {
   connection c(loop, fd);
-  // The first read is tried at once: the request is often there by the time the connection is
-  // taken, and a read that finds nothing registers the socket and waits as any other does.
   bool after_post = false;
 
   for (;;) {
+    // An idle connection holds no buffers. The first read is tried at once: the request is often
+    // there by the time the connection is taken.
     if (c.s == nullptr) {
       if (!c.fs.readable) {
         if (!ensure_registered(c)) co_return;
@@ -391,108 +448,62 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
     }
     session& s = *c.s;
 
-    // Read the head, within its budget of bytes read from the socket.
+    // Read a head.
     s.parser.reset(after_post);
-    std::size_t budget = head_budget;
-    failure_kind failure = failure_kind::none;
-    bool took_any = false;  // the parser has taken a byte of this head (a skipped CR/LF too)
-    for (;;) {
-      std::size_t took = 0;
-      auto st = s.parser.feed({s.rbuf + s.rpos, s.buffered()}, took, c.eof);
-      s.rpos += took;
-      took_any = took_any || took > 0;
-      if (st == head_parser::status::done) break;
-      if (st == head_parser::status::failed) {
-        failure = s.parser.failure();
-        break;
-      }
-      if (c.eof) {
-        failure = s.parser.started() ? failure_kind::malformed : failure_kind::peer_gone;
-        break;
-      }
-      if (budget == 0) {
-        failure = failure_kind::head_too_large;
-        break;
-      }
-      std::size_t got;
-      read_status rs = read_more(c, budget, got);
-      budget -= got;
-      if (rs == read_status::error) {
-        failure = failure_kind::peer_gone;
-        break;
-      }
-      if (rs == read_status::would_block) {
-        // Not a byte of the next head yet, and nothing left to send: the connection is idle, and
-        // its buffers go back to the pool while it waits.
-        if (!took_any && s.buffered() == 0 && s.out.empty()) {
-          release_session(c.s);
-          c.s = nullptr;
-          break;
-        }
-        co_await wait_readable(c);
-        if (c.write_error) co_return;
-      }
+    head_reading h;
+    head_step hs;
+    while ((hs = read_head(c, h)) == head_step::wait) {
+      co_await wait_readable(c);
+      if (c.write_error) co_return;
     }
-    if (c.s == nullptr) continue;
-    // A head that failed its form checks after using up the whole budget was simply too large.
-    if (budget == 0 && (failure == failure_kind::malformed || failure == failure_kind::peer_gone ||
-                        failure == failure_kind::unsupported_transfer_coding))
-      failure = failure_kind::head_too_large;
-
-    if (failure == failure_kind::peer_gone) {
+    if (hs == head_step::idle) {
+      release_session(c.s);
+      c.s = nullptr;
+      continue;
+    }
+    if (h.failure == failure_kind::peer_gone) {
       co_await end_connection(c, false);
       co_return;
     }
-    if (failure != failure_kind::none && failure != failure_kind::expectation_failed) {
-      s.out.append(fixed_reply(failure, s.parser.reason()));
-      co_await end_connection(c, failure == failure_kind::head_too_large);
+    if (h.failure != failure_kind::none && h.failure != failure_kind::expectation_failed) {
+      s.out.append(fixed_reply(h.failure, s.parser.reason()));
+      co_await end_connection(c, h.failure == failure_kind::head_too_large);
       co_return;
     }
 
+    // Serve it.
     const request& req = s.parser.req();
     after_post = req.method == "POST";
-    s.body.reset(req);
-    s.chunked.reset();
+    begin_request(s, req);
     response_writer& w = s.writer;
-    w.begin(req, s.body, s.out);
-
-    if (failure == failure_kind::expectation_failed) {
+    if (h.failure == failure_kind::expectation_failed) {
       w.set_header("Connection", "close");
       w.write_status(417);
-      w.finish_response();
+      (void)w.finish_response();  // a 417 never waits for the body: the connection ends after it
       co_await close_body(c, req);
       co_await end_connection(c, false);
       co_return;
     }
-
-    if (req.at_least_1_1() && req.declares_body() && has_token_boundary(req.expect_first, "100-continue")) {
-      s.body.continue_wrapped = true;
-      s.body.continue_permitted = true;
-    }
-
     // The server's own reply to OPTIONS * reads (a bounded part of) the body before it answers.
     bool options_too_large = false;
     if (is_options_star(req) && req.declares_body()) {
-      discard_result r = co_await discard_body(c, options_body_limit + 1, true);
+      const discard_result r = co_await discard_body(c, options_body_limit + 1, true);
       options_too_large = r.outcome == discard_outcome::limit;
     }
     dispatch(req, w, routes, s.scratch, options_too_large);
-    w.finish_response();
-    if (w.needs_discard()) {
-      discard_result r = co_await discard_body(c, response_writer::discard_limit + 1, false);
-      w.complete_discard(r.outcome);
+    s.body.withdraw_continue_offer();
+    if (w.finish_response() == response_writer::step::discard_body) {
+      const discard_result r = co_await discard_body(c, discard_limit + 1, false);
+      w.body_discarded(r.outcome);
     }
-    // Usually the body is already dealt with; only what is left needs the (pooled) frame of close_body.
-    if (!s.body.end_reached && !s.body.closed) co_await close_body(c, req);
+    if (s.body.unread()) co_await close_body(c, req);
 
-    bool reuse = !w.close_after_reply() && !c.write_error && !s.body.closed_early &&
-                 !(req.method != "HEAD" && w.declared_length() >= 0 && w.body_allowed() &&
-                   w.declared_length() != w.bytes_written());
-    if (!reuse) {
-      co_await end_connection(c, w.body_limit_hit() || s.body.closed_early);
+    // Go on, or end.
+    const next_step next = decide_next(c, req);
+    if (next != next_step::reuse) {
+      co_await end_connection(c, next == next_step::end_lingering);
       co_return;
     }
-
     // Keep collecting responses while pipelined input is waiting, up to a full buffer.
     if (s.buffered() > 0 && !s.out.should_flush()) continue;
     if (!try_flush(c)) co_await flush_slow(c);

@@ -52,22 +52,7 @@ std::string_view stable_content_type(std::string_view p) {
 
 }  // namespace
 
-void body_state::reset(const request& req) {
-  *this = body_state{};
-  framing = req.framing;
-  if (framing == body_framing::content_length) {
-    remaining = static_cast<std::uint64_t>(req.content_length);
-    if (remaining == 0) {
-      framing = body_framing::none;
-    }
-  }
-  if (framing == body_framing::none || framing == body_framing::undeclared) {
-    // Nothing is ever read from the wire for these.
-    end_reached = true;
-  }
-}
-
-void response_writer::begin(const request& req, body_state& body, out_queue& out) {
+void response_writer::begin(const request& req, const request_body& body, out_queue& out) {
   req_ = &req;
   body_ = &body;
   out_ = &out;
@@ -151,8 +136,6 @@ void response_writer::write_status(int code) {
 }
 
 std::size_t response_writer::write_body(std::string_view bytes, bool stable) {
-  // Writing withdraws the offer to send "100 Continue": the answer is already on its way.
-  body_->continue_permitted = false;
   if (!status_set_) write_status(200);
   if (bytes.empty()) return 0;
   if (!body_allowed()) {
@@ -258,7 +241,7 @@ void response_writer::start_head(std::string_view p, bool stable) {
   if (first_value("Connection") == "close") close_after_reply_ = true;
 
   // A client still waiting for "100 Continue" may yet send the body: the stream is in an unknown state.
-  if (body_->continue_wrapped && !body_->continue_saw_end) close_after_reply_ = true;
+  if (body_->continue_unsettled()) close_after_reply_ = true;
 
   // The head is produced with these first bytes: keep them (and later pieces) if it must wait.
   held_bytes_.clear();
@@ -270,10 +253,8 @@ void response_writer::start_head(std::string_view p, bool stable) {
     held_bytes_.assign(p);
   }
 
-  if (req.declares_body() && !close_after_reply_) {
-    if (body_->closed || body_->end_reached) {
-      body_->closed = true;
-    } else if (body_->framing == body_framing::content_length && body_->remaining >= discard_limit) {
+  if (req.declares_body() && !close_after_reply_ && body_->unread()) {
+    if (body_->framing() == body_framing::content_length && body_->remaining() >= discard_limit) {
       mark_body_too_large();
       if (field* f = find("Connection")) f->omitted = true;
       extra_connection_ = "close";
@@ -285,10 +266,9 @@ void response_writer::start_head(std::string_view p, bool stable) {
   finish_head();
 }
 
-void response_writer::complete_discard(discard_outcome outcome) {
+void response_writer::body_discarded(discard_outcome outcome) {
   switch (outcome) {
     case discard_outcome::ended:
-      body_->closed = true;
       break;
     case discard_outcome::limit:
       mark_body_too_large();
@@ -450,7 +430,7 @@ void response_writer::write_head() {
   out.flush();
 }
 
-void response_writer::finish_response() {
+response_writer::step response_writer::finish_response() {
   handler_done_ = true;
   if (!status_set_) write_status(200);
   if (!buffered_ref_.empty()) {
@@ -468,6 +448,7 @@ void response_writer::finish_response() {
   } else if (head_ == head_state::written) {
     emit_last_chunk();
   }
+  return head_ == head_state::awaiting_discard ? step::discard_body : step::done;
 }
 
 }  // namespace http

@@ -4,9 +4,10 @@
 // connection may carry another request.
 //
 // Threading: one writer belongs to one request on one connection task; no locking.
-// I/O: the writer never touches the socket. When the head needs an unread request body thrown away
-// first, it waits (needs_discard()); the connection task reads the body off the wire and calls
-// complete_discard(), and the head and everything written meanwhile then go out in order.
+// I/O: the writer never touches the socket, and never reads or changes the request body. When the
+// head needs an unread request body thrown away first, finish_response() says so; the connection
+// task reads the body off the wire and reports how that ended with body_discarded(), and the head
+// and everything written meanwhile then go out in order.
 #pragma once
 
 #include <array>
@@ -18,39 +19,22 @@
 #include "http/chars.hpp"
 #include "http/out_queue.hpp"
 #include "http/request.hpp"
+#include "http/request_body.hpp"
 
 namespace http {
 
-// The request body as the connection tracks it. The writer reads it and updates it.
-struct body_state {
-  body_framing framing = body_framing::none;
-  std::uint64_t remaining = 0;  // Content-Length bodies: bytes not yet consumed
-  bool end_reached = false;     // the body's end (and for chunked bodies its trailer) has been read
-  bool closed = false;          // no more of it will be read
-  bool closed_early = false;    // closed with bytes of it possibly left on the wire
-  // The wrapper for a pending "100-continue" expectation.
-  bool continue_wrapped = false;
-  bool continue_permitted = false;  // reading the body may still send the interim reply
-  bool continue_saw_end = false;    // a read through the wrapper met the body's end
-
-  void reset(const request& req);
-};
-
-// How throwing away the unread body ended.
-enum class discard_outcome : std::uint8_t {
-  ended,   // the body ended cleanly within the limit
-  limit,   // the limit was reached
-  failed,  // a read failed, the stream ended inside the body, or a chunk was malformed
-};
-
 class response_writer {
  public:
-  // Bytes beyond this many unread ones make an unread request body "too large" to throw away.
-  static constexpr std::uint64_t discard_limit = 262144;
   static constexpr std::size_t buffer_size = 2048;
 
+  // What the connection task must do before the response is complete.
+  enum class step : std::uint8_t {
+    done,          // the response is in the out_queue
+    discard_body,  // throw away up to discard_limit + 1 bytes of the request body, then body_discarded()
+  };
+
   // Starts the response to `req`. `body` and `out` belong to the connection and outlive the writer.
-  void begin(const request& req, body_state& body, out_queue& out);
+  void begin(const request& req, const request_body& body, out_queue& out);
 
   // Replaces every value of the field with `value`; the name is stored in canonical form.
   // Fields set after the status took effect never reach the head.
@@ -73,12 +57,11 @@ class response_writer {
 
   // Ends the response: the head (if no body byte came), the buffered body, the last chunk. The
   // connection task then flushes the out_queue.
-  void finish_response();
+  [[nodiscard]] step finish_response();
 
-  // Head production is waiting for the unread request body to be thrown away.
-  bool needs_discard() const { return head_ == head_state::awaiting_discard; }
-  // The connection task threw away (up to discard_limit + 1 bytes of) the body with this outcome.
-  void complete_discard(discard_outcome outcome);
+  // After step::discard_body: the connection task threw away (up to discard_limit + 1 bytes of) the
+  // body with this outcome. Completes the response.
+  void body_discarded(discard_outcome outcome);
 
   bool close_after_reply() const { return close_after_reply_; }
   bool body_limit_hit() const { return body_limit_hit_; }
@@ -113,7 +96,7 @@ class response_writer {
   void write_head();
 
   const request* req_ = nullptr;
-  body_state* body_ = nullptr;
+  const request_body* body_ = nullptr;
   out_queue* out_ = nullptr;
 
   int status_ = 0;

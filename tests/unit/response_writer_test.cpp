@@ -26,7 +26,7 @@ std::string drain(http::out_queue& q) {
 
 struct fixture : ::testing::Test {
   http::request req;
-  http::body_state body;
+  http::request_body body;
   http::out_queue out;
   http::response_writer w;
 
@@ -49,7 +49,7 @@ TEST_F(ResponseWriter, SmallBodiesAreBufferedAndMeasured) {
   EXPECT_EQ(w.write_body("Hello,"), 6u);
   EXPECT_EQ(w.write_body("World!"), 6u);
   EXPECT_TRUE(out.empty()) << "nothing leaves before finish_response for a body that fits the buffer";
-  w.finish_response();
+  EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
   EXPECT_EQ(drain(out),
             "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\nHello,World!");
@@ -62,7 +62,7 @@ TEST_F(ResponseWriter, BufferSpillsAsChunks) {
   std::string a(100, 'a'), b(3000, 'b');
   w.write_body(a);
   w.write_body(b);
-  w.finish_response();
+  EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
   std::string first = a + std::string(1948, 'b');
   EXPECT_EQ(drain(out), "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Type: text/plain; charset=utf-8\r\n"
                         "Transfer-Encoding: chunked\r\n\r\n800\r\n" +
@@ -76,7 +76,7 @@ TEST_F(ResponseWriter, HandlerFieldsSortedCleanedAndBeforeOwnFields) {
   w.set_header("x-alpha", "replaced");
   w.write_status(404);
   w.write_body("nope");
-  w.finish_response();
+  EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
   EXPECT_EQ(drain(out),
             "HTTP/1.1 404 Not Found\r\nX-Alpha: replaced\r\nX-Zeta: two  lines\r\nDate: <DATE>\r\n"
             "Content-Length: 4\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nnope");
@@ -88,12 +88,12 @@ TEST_F(ResponseWriter, StatusWithoutBodyAndUnknownCodes) {
   w.write_status(204);
   EXPECT_EQ(w.write_body("x"), 0u);
   EXPECT_TRUE(w.error());
-  w.finish_response();
+  EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
   EXPECT_EQ(drain(out), "HTTP/1.1 204 No Content\r\nDate: <DATE>\r\n\r\n");
 
   begin();
   w.write_status(999);
-  w.finish_response();
+  EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
   EXPECT_EQ(drain(out), "HTTP/1.1 999 status code 999\r\nDate: <DATE>\r\nContent-Length: 0\r\n\r\n");
 }
 
@@ -102,7 +102,7 @@ TEST_F(ResponseWriter, MarkTooLargeBeforeStatusSetsConnectionClose) {
   begin();
   w.set_header("Content-Length", "0");
   w.mark_body_too_large();
-  w.finish_response();
+  EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
   EXPECT_EQ(drain(out), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <DATE>\r\n\r\n");
   EXPECT_TRUE(w.close_after_reply());
   EXPECT_TRUE(w.body_limit_hit());
@@ -123,10 +123,9 @@ TEST_F(ResponseWriter, HeadWaitsForTheUnreadBody) {
                        row{discard_outcome::failed, "Connection: close\r\n", true, false}}) {
     begin();
     w.write_body("Hello,World!", true);
-    w.finish_response();
-    ASSERT_TRUE(w.needs_discard());
+    ASSERT_EQ(w.finish_response(), http::response_writer::step::discard_body);
     EXPECT_TRUE(out.empty()) << "no byte of the head before the body is dealt with";
-    w.complete_discard(r.outcome);
+    w.body_discarded(r.outcome);
     EXPECT_EQ(drain(out), std::string("HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\n"
                                       "Content-Type: text/plain; charset=utf-8\r\n") +
                               r.connection + "\r\nHello,World!");
@@ -142,9 +141,9 @@ TEST_F(ResponseWriter, LargeWriteWaitsForDiscardWithItsPiecesInOrder) {
   std::string big(3000, 'z');
   w.write_body(big);  // a copy: the caller's bytes may change after the call
   big.assign(3000, '!');
-  ASSERT_TRUE(w.needs_discard());
-  w.finish_response();
-  w.complete_discard(discard_outcome::ended);
+  EXPECT_TRUE(out.empty()) << "the head waits for the body to be dealt with";
+  ASSERT_EQ(w.finish_response(), http::response_writer::step::discard_body);
+  w.body_discarded(discard_outcome::ended);
   EXPECT_EQ(drain(out), "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Type: text/plain; charset=utf-8\r\n"
                         "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
                             std::string(3000, 'z') + "\r\n0\r\n\r\n");
@@ -161,8 +160,7 @@ TEST_F(ResponseWriter, ContentLengthTooLargeToDiscardIsNotRead) {
   req.connection_has_keep_alive = true;
   begin();
   w.write_body("Hello,World!", true);
-  w.finish_response();
-  EXPECT_FALSE(w.needs_discard());
+  EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
   EXPECT_EQ(drain(out), "HTTP/1.0 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\n"
                         "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nHello,World!");
   EXPECT_TRUE(w.body_limit_hit());
