@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "http/fixed_body.hpp"
 #include "http/out_queue.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -15,6 +16,7 @@
 namespace {
 
 constexpr std::string_view body = "Hello,World!";
+const http::fixed_body fixed = http::describe_fixed_body(body);
 
 http::request typical_request() {
   http::request req;
@@ -44,8 +46,8 @@ void run(benchmark::State& state, bool stable_body) {
   http::response_writer writer;
   for (auto _ : state) {
     body_state.reset(req);
-    writer.begin(req, body_state, out);
-    benchmark::DoNotOptimize(writer.write_body(body, stable_body));
+    writer.begin(req, body_state, out, 1766275200);
+    benchmark::DoNotOptimize(stable_body ? writer.write_body(fixed) : writer.write_body(body));
     benchmark::DoNotOptimize(writer.finish_response());
     benchmark::DoNotOptimize(drain(out));
   }
@@ -68,8 +70,8 @@ void bm_response_batch_of_16(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < 16; ++i) {
       body_state.reset(req);
-      writer.begin(req, body_state, out);
-      benchmark::DoNotOptimize(writer.write_body(body, true));
+      writer.begin(req, body_state, out, 1766275200);
+      benchmark::DoNotOptimize(writer.write_body(fixed));
       benchmark::DoNotOptimize(writer.finish_response());
     }
     benchmark::DoNotOptimize(drain(out));

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "http/connection.hpp"
+#include "http/fixed_body.hpp"
 #include "http/response_writer.hpp"
 #include "http/router.hpp"
 #include "http/sniff.hpp"
@@ -66,24 +67,25 @@ constexpr int body_count = 6;
 constexpr std::size_t file_body_size = 20000;
 
 // The handler bodies; built once and never freed, as the server's own body is.
-const std::array<std::string_view, body_count>& bodies() {
+const std::array<http::fixed_body, body_count>& bodies() {
   static const auto* all = [] {
-    auto* b = new std::array<std::string_view, body_count>;
+    auto* b = new std::array<http::fixed_body, body_count>;
     dice d{0x9e3779b9u};
     auto random_text = [&d](char* out, std::size_t n) {
       for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(d.next() >> 24);
       return std::string_view(out, n);
     };
-    (*b)[0] = "Hello,World!";
-    (*b)[1] = "";
-    (*b)[2] = random_text(new char[2048], 2048);
-    (*b)[3] = random_text(new char[2049], 2049);
-    (*b)[4] = random_text(new char[5000], 5000);
+    (*b)[0] = http::describe_fixed_body("Hello,World!");
+    (*b)[1] = http::describe_fixed_body("");
+    (*b)[2] = http::describe_fixed_body(random_text(new char[2048], 2048));
+    (*b)[3] = http::describe_fixed_body(random_text(new char[2049], 2049));
+    (*b)[4] = http::describe_fixed_body(random_text(new char[5000], 5000));
     io::file_block block;
     int error = 0;
     if (!io::make_file_block(file_body_size, block, error)) fail("cannot make the file-backed body");
-    (*b)[5] = random_text(block.data, block.size);
-    io::seal_and_register(block);
+    const std::string_view in_file = random_text(block.data, block.size);
+    io::seal(block);
+    (*b)[5] = http::describe_fixed_body(in_file, block.fd);
     return b;
   }();
   return *all;
@@ -99,7 +101,7 @@ template <int I>
 void answer(http::response_writer& w, const http::request& req) {
   const int call = handler_calls.fetch_add(1);
   w.set_header("X-Fuzz-Call", std::to_string(call) + (req.method == "HEAD" ? " head" : " other"));
-  (void)w.write_body(bodies()[I], true);
+  (void)w.write_body(bodies()[I]);
 }
 
 template <int... I>
@@ -541,7 +543,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   c.finish_sending();
   if (!c.read_to_end()) fail("the server did not end the connection", c.received());
 
-  const int seen = reply_checker(c.received(), bodies()[static_cast<std::size_t>(body)]).run();
+  const int seen = reply_checker(c.received(), bodies()[static_cast<std::size_t>(body)].bytes).run();
   if (seen != handler_calls.load()) fail("a handler response missing from the stream", c.received());
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/fixed_body.hpp"
 #include "http/response_writer.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -21,11 +22,9 @@
 namespace {
 
 // The response body: set once before the server starts, read-only afterwards, never freed.
-std::string_view http_body = "Hello,World!";
+http::fixed_body http_body;
 
-void handler(http::response_writer& w, const http::request&) {
-  (void)w.write_body(http_body, true);
-}
+void handler(http::response_writer& w, const http::request&) { (void)w.write_body(http_body); }
 
 [[noreturn]] void startup_failure(std::string_view text) {
   std::string line = "hellod: ";
@@ -47,8 +46,8 @@ void make_random_body(std::string_view argument) {
                     io::error_text(error ? error : ENOMEM));
   if (auto err = payload::fill_random({reinterpret_cast<std::byte*>(block.data), block.size}))
     startup_failure("cannot fill the body with random bytes: " + payload::fill_error_text(*err));
-  io::seal_and_register(block);
-  http_body = {block.data, block.size};
+  io::seal(block);
+  http_body = http::describe_fixed_body({block.data, block.size}, block.fd);
   logger::print_line("Body set to " + std::to_string(size) + " bytes of random stuff");
 }
 
@@ -57,7 +56,10 @@ void make_random_body(std::string_view argument) {
 int main(int argc, char** argv) {
   payload::end_on_signals_when_pid1();
   payload::raise_open_file_limit();
-  if (argc >= 2) make_random_body(argv[1]);
+  if (argc >= 2)
+    make_random_body(argv[1]);
+  else
+    http_body = http::describe_fixed_body("Hello,World!");
 
   http::router routes;
   routes.handle("/", handler);

@@ -412,9 +412,10 @@ head_step read_head(connection& c, head_reading& h) {
 }
 
 // Starts serving a request whose head was read: its body, its writer, its 100-continue wrapper.
-void begin_request(session& s, const request& req) {
+void begin_request(connection& c, const request& req) {
+  session& s = *c.s;
   s.body.reset(req);
-  s.writer.begin(req, s.body, s.out);
+  s.writer.begin(req, s.body, s.out, c.loop.wall_seconds());
   if (req.at_least_1_1() && req.declares_body() && has_token_boundary(req.expect_first, "100-continue"))
     s.body.wrap_for_continue();
 }
@@ -474,7 +475,7 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
     // Serve it.
     const request& req = s.parser.req();
     after_post = req.method == "POST";
-    begin_request(s, req);
+    begin_request(c, req);
     response_writer& w = s.writer;
     if (h.failure == failure_kind::expectation_failed) {
       w.set_header("Connection", "close");

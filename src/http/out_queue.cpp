@@ -1,7 +1,5 @@
 #include "http/out_queue.hpp"
 
-#include "io/file_block.hpp"
-
 namespace http {
 
 namespace {
@@ -26,14 +24,17 @@ void out_queue::append(std::string_view bytes) {
   pending_ += bytes.size();
 }
 
-void out_queue::append_stable(std::string_view bytes) {
+void out_queue::append_ref(std::string_view bytes, int file_fd, off_t file_offset) {
   if (bytes.size() < copy_limit) {
     append(bytes);
     return;
   }
   if (failed_) return;
   segment seg{bytes.data(), 0, bytes.size()};
-  if (bytes.size() >= sendfile_limit) io::find_file_region(bytes, seg.file_fd, seg.file_offset);
+  if (file_fd >= 0 && bytes.size() >= sendfile_limit) {
+    seg.file_fd = file_fd;
+    seg.file_offset = file_offset;
+  }
   segments_.push_back(seg);
   pending_ += bytes.size();
 }

@@ -1,8 +1,8 @@
 // The connection's output: the bytes of responses not yet handed to the socket, in order.
 // Small pieces (heads, chunk framing, short bodies) are copied into one buffer; large bodies that
 // outlive the connection (the server's fixed body) are only referenced, so a 100 MB response costs
-// no copy and no memory. A referenced body that lives in a registered file block (io/file_block.hpp)
-// is sent from the file with sendfile(2), so its bytes are not even copied into the socket.
+// no copy and no memory. A referenced body that also lies in a file is sent from the file with
+// sendfile(2), so its bytes are not even copied into the socket.
 // The owner drains the queue with gather() or front_file(), and consume(), around its system calls.
 #pragma once
 
@@ -28,8 +28,9 @@ class out_queue {
 
   // Appends a copy of `bytes`.
   void append(std::string_view bytes);
-  // Appends `bytes` by reference when large; they must stay unchanged until consumed.
-  void append_stable(std::string_view bytes);
+  // Appends `bytes` by reference when large; they must stay unchanged until consumed. `file_fd`,
+  // when not -1, is a file holding the same bytes from `file_offset` on, to send them from.
+  void append_ref(std::string_view bytes, int file_fd = -1, off_t file_offset = 0);
 
   // Bytes waiting to be sent.
   std::size_t pending() const { return pending_; }

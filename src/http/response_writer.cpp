@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "http/chars.hpp"
 #include "http/sniff.hpp"
@@ -36,24 +37,11 @@ std::string_view clean_value(std::string_view v, std::string& scratch) {
   return v.substr(b, e - b + 1);
 }
 
-// Bytes that never change always get the same type: remember the last such body on this thread, so
-// the fixed body of every response is examined once, not once per response.
-std::string_view stable_content_type(std::string_view p) {
-  thread_local const char* last_data = nullptr;
-  thread_local std::size_t last_size = 0;
-  thread_local std::string_view last_type;
-  if (p.data() != last_data || p.size() != last_size) {
-    last_type = detect_content_type(p);
-    last_data = p.data();
-    last_size = p.size();
-  }
-  return last_type;
-}
-
 }  // namespace
 
-void response_writer::begin(const request& req, const request_body& body, out_queue& out) {
+void response_writer::begin(const request& req, const request_body& body, out_queue& out, std::int64_t now) {
   req_ = &req;
+  now_ = now;
   body_ = &body;
   out_ = &out;
   status_ = 0;
@@ -71,6 +59,7 @@ void response_writer::begin(const request& req, const request_body& body, out_qu
   bytes_written_ = 0;
   field_count_ = 0;
   buffered_ref_ = {};
+  buffered_from_ = nullptr;
   buffer_fill_ = 0;
   held_bytes_.clear();
   held_.clear();
@@ -135,7 +124,11 @@ void response_writer::write_status(int code) {
   }
 }
 
-std::size_t response_writer::write_body(std::string_view bytes, bool stable) {
+std::size_t response_writer::write_body(std::string_view bytes) { return take_body(bytes, nullptr); }
+
+std::size_t response_writer::write_body(const fixed_body& body) { return take_body(body.bytes, &body); }
+
+std::size_t response_writer::take_body(std::string_view bytes, const fixed_body* from) {
   if (!status_set_) write_status(200);
   if (bytes.empty()) return 0;
   if (!body_allowed()) {
@@ -154,20 +147,22 @@ std::size_t response_writer::write_body(std::string_view bytes, bool stable) {
     std::memcpy(buffer_.data(), buffered_ref_.data(), buffered_ref_.size());
     buffer_fill_ = buffered_ref_.size();
     buffered_ref_ = {};
+    buffered_from_ = nullptr;
   }
   while (bytes.size() > buffer_size - buffer_fill_) {
     if (buffer_fill_ == 0) {
-      to_framing(bytes, stable);
+      to_framing(bytes, from);
       return taken;
     }
     std::size_t room = buffer_size - buffer_fill_;
     std::memcpy(buffer_.data() + buffer_fill_, bytes.data(), room);
     bytes.remove_prefix(room);
     buffer_fill_ = 0;
-    to_framing({buffer_.data(), buffer_size}, false);
+    to_framing({buffer_.data(), buffer_size}, nullptr);
   }
-  if (buffer_fill_ == 0 && stable) {
+  if (buffer_fill_ == 0 && from != nullptr) {
     buffered_ref_ = bytes;
+    buffered_from_ = from;
   } else {
     std::memcpy(buffer_.data() + buffer_fill_, bytes.data(), bytes.size());
     buffer_fill_ += bytes.size();
@@ -181,24 +176,36 @@ void response_writer::mark_body_too_large() {
   if (!status_set_) set_header("Connection", "close");
 }
 
-void response_writer::to_framing(std::string_view piece, bool stable) {
+void response_writer::to_framing(std::string_view piece, const fixed_body* from) {
   if (head_ == head_state::not_started) {
-    start_head(piece, stable);
+    start_head(piece, from);
     return;
   }
   if (head_ == head_state::awaiting_discard) {
-    if (stable) {
-      held_.push_back({piece.data(), 0, piece.size(), true});
-    } else {
-      held_.push_back({nullptr, held_bytes_.size(), piece.size(), false});
-      held_bytes_.append(piece);
-    }
+    hold(piece, from);
     return;
   }
-  emit_piece(piece, stable);
+  emit_piece(piece, from);
 }
 
-void response_writer::emit_piece(std::string_view piece, bool stable) {
+// Keeps a piece until the head can go out: a fixed body by reference, other bytes as a copy.
+void response_writer::hold(std::string_view piece, const fixed_body* from) {
+  if (from) {
+    held_.push_back({piece.data(), 0, piece.size(), from});
+  } else {
+    held_.push_back({nullptr, held_bytes_.size(), piece.size(), nullptr});
+    held_bytes_.append(piece);
+  }
+}
+
+void response_writer::append_body(std::string_view piece, const fixed_body* from) {
+  if (from)
+    out_->append_ref(piece, from->file_fd, static_cast<off_t>(piece.data() - from->bytes.data()));
+  else
+    out_->append(piece);
+}
+
+void response_writer::emit_piece(std::string_view piece, const fixed_body* from) {
   if (no_body_) return;  // HEAD, or a status without body: counted as sent, never sent
   if (chunked_) {
     char line[20];
@@ -207,11 +214,11 @@ void response_writer::emit_piece(std::string_view piece, bool stable) {
     *end++ = '\r';
     *end++ = '\n';
     out_->append({line, static_cast<std::size_t>(end - line)});
-    stable ? out_->append_stable(piece) : out_->append(piece);
+    append_body(piece, from);
     out_->append("\r\n");
     return;
   }
-  stable ? out_->append_stable(piece) : out_->append(piece);
+  append_body(piece, from);
 }
 
 void response_writer::emit_last_chunk() {
@@ -219,7 +226,7 @@ void response_writer::emit_last_chunk() {
 }
 
 // Head production, first half: everything up to the unread request body.
-void response_writer::start_head(std::string_view p, bool stable) {
+void response_writer::start_head(std::string_view p, const fixed_body* from) {
   const request& req = *req_;
   const bool allowed = body_allowed();
 
@@ -246,12 +253,7 @@ void response_writer::start_head(std::string_view p, bool stable) {
   // The head is produced with these first bytes: keep them (and later pieces) if it must wait.
   held_bytes_.clear();
   held_.clear();
-  if (stable) {
-    held_.push_back({p.data(), 0, p.size(), true});
-  } else {
-    held_.push_back({nullptr, 0, p.size(), false});
-    held_bytes_.assign(p);
-  }
+  hold(p, from);
 
   if (req.declares_body() && !close_after_reply_ && body_->unread()) {
     if (body_->framing() == body_framing::content_length && body_->remaining() >= discard_limit) {
@@ -293,14 +295,17 @@ void response_writer::finish_head() {
   if (allowed) {
     if (!has_header("Content-Type") && first_value("Content-Encoding").empty() &&
         first_value("Transfer-Encoding").empty() && !p.empty())
-      extra_content_type_ = first.stable ? stable_content_type(p) : detect_content_type(p);
+      // A fixed body was looked at once, when it was described.
+      extra_content_type_ = first.from && p.data() == first.from->bytes.data() && p.size() == first.from->bytes.size()
+                                ? first.from->content_type
+                                : detect_content_type(p);
   } else {
     if (field* f = find("Content-Length")) f->omitted = true;
     if (field* f = find("Transfer-Encoding")) f->omitted = true;
     if (status_ == 304)
       if (field* f = find("Content-Type")) f->omitted = true;
   }
-  if (!has_header("Date")) extra_date_ = current_http_date();
+  if (!has_header("Date")) extra_date_ = http_date(now_);
 
   if (is_head_ || !allowed) {
     no_body_ = true;
@@ -323,7 +328,7 @@ void response_writer::finish_head() {
   for (const held_piece& h : held_) {
     std::string_view piece = h.ref ? std::string_view(h.ref, h.size)
                                    : std::string_view(held_bytes_.data() + h.offset, h.size);
-    if (!piece.empty()) emit_piece(piece, h.stable);
+    if (!piece.empty()) emit_piece(piece, h.from);
   }
   held_.clear();
   held_bytes_.clear();
@@ -436,15 +441,15 @@ response_writer::step response_writer::finish_response() {
   if (!buffered_ref_.empty()) {
     std::string_view piece = buffered_ref_;
     buffered_ref_ = {};
-    to_framing(piece, true);
+    to_framing(piece, std::exchange(buffered_from_, nullptr));
   } else if (buffer_fill_ > 0) {
     std::size_t n = buffer_fill_;
     buffer_fill_ = 0;
-    to_framing({buffer_.data(), n}, false);
+    to_framing({buffer_.data(), n}, nullptr);
   }
   finished_ = true;
   if (head_ == head_state::not_started) {
-    start_head({}, true);
+    start_head({}, nullptr);
   } else if (head_ == head_state::written) {
     emit_last_chunk();
   }

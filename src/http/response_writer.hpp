@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/chars.hpp"
+#include "http/fixed_body.hpp"
 #include "http/out_queue.hpp"
 #include "http/request.hpp"
 #include "http/request_body.hpp"
@@ -34,7 +35,8 @@ class response_writer {
   };
 
   // Starts the response to `req`. `body` and `out` belong to the connection and outlive the writer.
-  void begin(const request& req, const request_body& body, out_queue& out);
+  // `now`: the wall clock (seconds since the epoch) as the connection's loop last read it, for Date.
+  void begin(const request& req, const request_body& body, out_queue& out, std::int64_t now);
 
   // Replaces every value of the field with `value`; the name is stored in canonical form.
   // Fields set after the status took effect never reach the head.
@@ -46,10 +48,12 @@ class response_writer {
   void write_status(int code);
 
   // Appends body bytes (status 200 if none is set yet). Returns the bytes taken; 0 with `error` set
-  // when the status allows no body or more bytes than the declared length are written.
-  // `outlives_connection`: the bytes stay valid and unchanged for the life of the process, so large
-  // ones are sent from where they are instead of being copied.
-  std::size_t write_body(std::string_view bytes, bool outlives_connection = false);
+  // when the status allows no body or more bytes than the declared length are written. The bytes
+  // are copied as needed: the caller may change them after the call.
+  std::size_t write_body(std::string_view bytes);
+  // The same for a fixed body: its bytes are sent from where they are (large pieces of it from its
+  // file), never copied, and its content type is the one found when it was described.
+  std::size_t write_body(const fixed_body& body);
   bool error() const { return error_; }
 
   // The unread request body is too large: the connection ends after the response.
@@ -82,16 +86,19 @@ class response_writer {
     const char* ref;  // null: the bytes are in held_bytes_ at `offset`
     std::size_t offset;
     std::size_t size;
-    bool stable;
+    const fixed_body* from;  // the fixed body the bytes lie in, or null
   };
 
   field* find(std::string_view canonical_name);
   const field* find(std::string_view canonical_name) const;
   std::string_view first_value(std::string_view canonical_name) const;
-  void to_framing(std::string_view piece, bool stable);
-  void start_head(std::string_view first_bytes, bool stable);
+  std::size_t take_body(std::string_view bytes, const fixed_body* from);
+  void to_framing(std::string_view piece, const fixed_body* from);
+  void hold(std::string_view piece, const fixed_body* from);
+  void append_body(std::string_view piece, const fixed_body* from);
+  void start_head(std::string_view first_bytes, const fixed_body* from);
   void finish_head();
-  void emit_piece(std::string_view piece, bool stable);
+  void emit_piece(std::string_view piece, const fixed_body* from);
   void emit_last_chunk();
   void write_head();
 
@@ -118,9 +125,10 @@ class response_writer {
   std::vector<field> fields_;
   std::size_t field_count_ = 0;
 
-  // Body bytes accepted but not yet passed on: either a reference to the caller's stable bytes or a
-  // copy in buffer_.
+  // Body bytes accepted but not yet passed on: either a reference into a fixed body or a copy in
+  // buffer_.
   std::string_view buffered_ref_;
+  const fixed_body* buffered_from_ = nullptr;
   std::size_t buffer_fill_ = 0;
   std::array<char, buffer_size> buffer_;
 
@@ -129,6 +137,7 @@ class response_writer {
   std::vector<held_piece> held_;
 
   // The system's own fields, written after the handler's in this order.
+  std::int64_t now_ = 0;
   std::string_view extra_date_;
   std::string_view extra_content_type_;
   std::string_view extra_connection_;

@@ -43,7 +43,7 @@ void not_found(response_writer& w, const request&) {
   w.set_header("Content-Type", "text/plain; charset=utf-8");
   w.set_header("X-Content-Type-Options", "nosniff");
   w.write_status(404);
-  w.write_body("404 page not found\n", true);
+  w.write_body("404 page not found\n");
 }
 
 }  // namespace http

@@ -1,12 +1,8 @@
 // The status table and the per-thread Date cache.
 #include "http/status.hpp"
 
-#include <time.h>
-
 #include <array>
 #include <utility>
-
-#include "io/event_loop.hpp"
 
 namespace http {
 namespace {
@@ -161,18 +157,10 @@ void format_http_date(std::int64_t t, char* out) {
   *p++ = 'T';
 }
 
-std::string_view current_http_date() {
-  std::int64_t now;
-  if (auto* loop = io::event_loop::current()) {
-    now = loop->wall_seconds();
-  } else {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    now = ts.tv_sec;
-  }
-  if (now != cache.second) {
-    format_http_date(now, cache.text);
-    cache.second = now;
+std::string_view http_date(std::int64_t unix_seconds) {
+  if (unix_seconds != cache.second) {
+    format_http_date(unix_seconds, cache.text);
+    cache.second = unix_seconds;
   }
   return {cache.text, http_date_size};
 }

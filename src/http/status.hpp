@@ -14,8 +14,8 @@ std::string_view status_text(int code);
 void format_http_date(std::int64_t unix_seconds, char* out);
 inline constexpr std::size_t http_date_size = 29;
 
-// The current time as a Date text. On an event loop the loop's clock is used and the text is
-// rebuilt only when the second changes; the view stays valid until the next call on this thread.
-std::string_view current_http_date();
+// The Date text of `unix_seconds`, rebuilt only when the second changes: each loop's thread keeps
+// its own. The view stays valid until the next call on this thread.
+std::string_view http_date(std::int64_t unix_seconds);
 
 }  // namespace http

@@ -17,8 +17,6 @@
 namespace io {
 namespace {
 
-thread_local event_loop* current_loop = nullptr;
-
 [[noreturn]] void die(const char* what) {
   std::perror(what);
   std::abort();
@@ -35,8 +33,6 @@ event_loop::event_loop() {
 event_loop::~event_loop() {
   if (epfd_ >= 0) ::close(epfd_);
 }
-
-event_loop* event_loop::current() { return current_loop; }
 
 int event_loop::add(fd_state& s) {
   epoll_event ev{};
@@ -87,7 +83,6 @@ void event_loop::refresh_wall_clock() {
 }
 
 void event_loop::run(const std::function<void(event_loop&)>& start) {
-  current_loop = this;
   // A write to a peer that is gone must fail with EPIPE, not end the process. sendfile has no
   // MSG_NOSIGNAL, so the signal is blocked on loop threads (the console writer lets it through for
   // its own streams).

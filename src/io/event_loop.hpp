@@ -110,9 +110,6 @@ class event_loop {
   // Wall-clock seconds since the epoch, read once per loop iteration.
   std::int64_t wall_seconds() const { return wall_seconds_; }
 
-  // The loop running on this thread, or null.
-  static event_loop* current();
-
  private:
   struct timer {
     clock::time_point when;

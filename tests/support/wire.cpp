@@ -19,6 +19,7 @@
 #include <regex>
 #include <thread>
 
+#include "http/fixed_body.hpp"
 #include "http/out_queue.hpp"
 #include "http/response_writer.hpp"
 #include "io/file_block.hpp"
@@ -33,11 +34,11 @@ constexpr std::size_t http_date_length = 29;
 
 // Handlers are plain function pointers, so each server gets its body through a slot of its own.
 constexpr int max_servers = 16;
-std::string_view server_bodies[max_servers];
+http::fixed_body server_bodies[max_servers];
 
 template <int I>
 void body_handler(http::response_writer& w, const http::request&) {
-  (void)w.write_body(server_bodies[I], true);
+  (void)w.write_body(server_bodies[I]);
 }
 
 template <int... I>
@@ -69,7 +70,7 @@ std::uint16_t server_port(std::string_view body) {
   }
   auto rs = std::make_unique<running_server>();
   rs->body.assign(body);
-  server_bodies[slot] = rs->body;
+  server_bodies[slot] = http::describe_fixed_body(rs->body);
   // Large bodies live in a file block, as the server's own random body does, so the sendfile path
   // is what the tests see.
   if (body.size() >= http::out_queue::sendfile_limit) {
@@ -77,8 +78,8 @@ std::uint16_t server_port(std::string_view body) {
     int error = 0;
     if (io::make_file_block(body.size(), block, error)) {
       std::memcpy(block.data, body.data(), body.size());
-      io::seal_and_register(block);
-      server_bodies[slot] = {block.data, block.size};
+      io::seal(block);
+      server_bodies[slot] = http::describe_fixed_body({block.data, block.size}, block.fd);
     }
   }
   rs->routes.handle("/", handlers[slot]);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 #include <string>
 
@@ -14,6 +15,8 @@ namespace {
 
 using http::body_framing;
 using http::discard_outcome;
+
+const http::fixed_body hello = http::describe_fixed_body("Hello,World!");
 
 std::string drain(http::out_queue& q) {
   std::string s;
@@ -38,7 +41,7 @@ struct fixture : ::testing::Test {
   }
   void begin() {
     body.reset(req);
-    w.begin(req, body, out);
+    w.begin(req, body, out, std::time(nullptr));
   }
 };
 
@@ -122,7 +125,7 @@ TEST_F(ResponseWriter, HeadWaitsForTheUnreadBody) {
                        row{discard_outcome::limit, "Connection: close\r\n", true, true},
                        row{discard_outcome::failed, "Connection: close\r\n", true, false}}) {
     begin();
-    w.write_body("Hello,World!", true);
+    w.write_body(hello);
     ASSERT_EQ(w.finish_response(), http::response_writer::step::discard_body);
     EXPECT_TRUE(out.empty()) << "no byte of the head before the body is dealt with";
     w.body_discarded(r.outcome);
@@ -159,7 +162,7 @@ TEST_F(ResponseWriter, ContentLengthTooLargeToDiscardIsNotRead) {
   req.connection_first = "keep-alive";
   req.connection_has_keep_alive = true;
   begin();
-  w.write_body("Hello,World!", true);
+  w.write_body(hello);
   EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
   EXPECT_EQ(drain(out), "HTTP/1.0 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\n"
                         "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nHello,World!");

@@ -33,7 +33,7 @@ const std::string hello_reply =
 constexpr auto response_bound = 200ms;
 constexpr auto trickle_time = 3s;
 
-void hello_handler(http::response_writer& w, const http::request&) { (void)w.write_body(hello, true); }
+void hello_handler(http::response_writer& w, const http::request&) { (void)w.write_body(hello); }
 
 // One event loop only, so every connection of a test shares the loop with the slow peers. Started
 // once and kept for the life of the process, like the other test servers.

@@ -1,0 +1,11 @@
+#include "http/fixed_body.hpp"
+
+#include "http/sniff.hpp"
+
+namespace http {
+
+fixed_body describe_fixed_body(std::string_view bytes, int file_fd) {
+  return {bytes, file_fd, detect_content_type(bytes)};
+}
+
+}  // namespace http
