@@ -327,12 +327,17 @@ io::task<void> flush_discarding_input(connection& c) {
 io::task<void> end_connection(connection& c, bool lingering) {
   if (c.write_error) co_return;
   // The common end: the last read emptied the socket (or the peer has ended its side) and the last
-  // bytes are few. They are held back as more is to come, so that the end of stream the close sends
-  // leaves in their segment; they fit in the first flight of any TCP connection, so they are all
-  // on the wire when the close returns.
+  // bytes are few. They are held back as more is to come, and the shutdown sends them with the end
+  // of stream in one segment; they fit in the first flight of any TCP connection, so they are all
+  // on the wire before the close. Held back until the close itself, they would be lost if input
+  // arrived in between.
   const bool input_left = !c.eof && c.fs.readable;
   if (!lingering && !input_left && (c.s == nullptr || c.s->out.pending() <= close_at_once_limit)) {
-    if (c.s == nullptr || try_flush(c, true)) co_return;
+    if (c.s == nullptr) co_return;
+    if (try_flush(c, true)) {
+      if (!c.write_error) ::shutdown(c.fs.fd, SHUT_WR);
+      co_return;
+    }
   }
   co_await flush_discarding_input(c);
   if (c.write_error) co_return;
