@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -30,7 +31,6 @@ namespace wire {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-constexpr std::size_t http_date_length = 29;
 
 // Handlers are plain function pointers, so each server gets its body through a slot of its own.
 constexpr int max_servers = 16;
@@ -298,15 +298,18 @@ end_kind observe_end(client& c, std::string* extra, std::chrono::milliseconds wa
   // client's bytes (a body it read) long after its own reply went out. The lingering delay starts
   // when the server shuts its side, which is at or after its last data; bytes the client sends
   // meanwhile (a body still on its way) do not move it, so only received data counts there.
+  // A server that ends at once may still shut its sending side just before it closes: a close that
+  // follows the end of stream by far less than a lingering delay is a close at once.
   const data_ages ages = last_data_ages(c.fd_);  // before the probe byte, which is data sent
-  if (peer_closed(c.fd_))
-    return std::min(ages.received, ages.sent) < 350ms ? end_kind::closed_at_once : end_kind::other;
+  const auto since_last_data = std::min(ages.received, ages.sent);
+  if (peer_closed(c.fd_)) return since_last_data < 350ms ? end_kind::closed_at_once : end_kind::other;
   auto t0 = clock_type::now();
   for (;;) {
     std::this_thread::sleep_for(20ms);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0);
     if (elapsed > 2000ms) return end_kind::other;
     if (peer_closed(c.fd_)) {
+      if (since_last_data + elapsed < 350ms) return end_kind::closed_at_once;
       auto total = ages.received + elapsed;
       return total >= 350ms && total <= 1200ms ? end_kind::lingering : end_kind::other;
     }
@@ -320,15 +323,25 @@ std::string mask_date(std::string_view response) {
   return std::regex_replace(std::string(response), date_re, "\r\nDate: <DATE>\r\n");
 }
 
-const std::string good_get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-const std::string served_11 =
-    "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-    "Hello,World!";
+std::string hello_reply(std::string_view status_line, std::string_view connection, bool with_body) {
+  std::string r(status_line);
+  r += "\r\nDate: <DATE>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  r += connection;
+  r += "\r\n";
+  if (with_body) r += "Hello,World!";
+  return r;
+}
+
+std::string hex(std::size_t n, bool upper) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, upper ? "%zX" : "%zx", n);
+  return buf;
+}
 
 std::string read_like(client& c, const std::string& expected) {
   std::size_t n = expected.size();
   for (std::size_t at = expected.find("<DATE>"); at != std::string::npos; at = expected.find("<DATE>", at + 1))
-    n += http_date_length - 6;
+    n += date_width - 6;
   return mask_date(c.read_exact(n));
 }
 

@@ -72,9 +72,30 @@ end_kind observe_end(client& c, std::string* extra = nullptr, std::chrono::milli
 // A malformed Date value is left as it is, so the comparison fails and shows it.
 std::string mask_date(std::string_view response);
 
+// ---- texts the tests share ----
+
+// Bytes of a Date value on the wire: an IMF-fixdate such as "Tue, 05 Nov 2024 08:49:37 GMT".
+inline constexpr std::size_t date_width = 29;
+
+// The default 12-byte reply, Date masked: `connection` (a whole field line, or empty) goes where the
+// Connection field belongs; without the body for a HEAD.
+std::string hello_reply(std::string_view status_line = "HTTP/1.1 200 OK", std::string_view connection = "",
+                        bool with_body = true);
+
+// Inline, so that they are ready for the constants of any file that includes this one.
+inline const std::string text_type = "Content-Type: text/plain; charset=utf-8\r\n";
+inline const std::string octet_type = "Content-Type: application/octet-stream\r\n";
+// The fixed reply to a malformed head.
+inline const std::string plain_400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+
 // The default server's response to good_get: what proves a connection is still usable.
-extern const std::string good_get;   // "GET / HTTP/1.1\r\nHost: x\r\n\r\n"
-extern const std::string served_11;  // its whole response, Date masked
+inline const std::string good_get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+inline const std::string served_11 = hello_reply();  // its whole response, Date masked
+
+// `n` in hexadecimal digits, as a chunk-size line writes it.
+std::string hex(std::size_t n, bool upper = false);
 
 // Reads as many bytes as `expected` stands for on the wire (each "<DATE>" is 29 bytes there), masked.
 std::string read_like(client& c, const std::string& expected);

@@ -38,7 +38,8 @@ std::string url(std::uint16_t port, const char* path = "/") {
 // A proxy in the environment must not stand between curl and the server.
 std::string curl(const std::string& args) { return run("curl -s --noproxy '*' " + args); }
 
-std::string hex(const std::string& bytes) {
+// The bytes as lower-case hexadecimal pairs, as python prints bytes.hex().
+std::string hex_dump(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (unsigned char b : bytes) {
@@ -140,7 +141,7 @@ r = c.getresponse()
 print(r.status, r.getheader('Transfer-Encoding'), r.getheader('Content-Length'), repr(r.read()))
 )";
   EXPECT_EQ(python(script, wire::server_port(body)),
-            "200 chunked None application/octet-stream\n" + hex(body) + "\n200 None None b''\n");
+            "200 chunked None application/octet-stream\n" + hex_dump(body) + "\n200 None None b''\n");
 }
 
 }  // namespace

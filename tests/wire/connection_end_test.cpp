@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <cstdio>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -34,16 +33,14 @@ std::string reply(std::string_view body, std::string_view proto, std::string_vie
   std::string r(proto);
   r += " 200 OK\r\nDate: <DATE>\r\n";
   if (small) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  r += small ? "Content-Type: text/plain; charset=utf-8\r\n" : "Content-Type: application/octet-stream\r\n";
+  r += small ? wire::text_type : wire::octet_type;
   r += connection;
   const bool chunked = !small && !head && proto == "HTTP/1.1";
   if (chunked) r += "Transfer-Encoding: chunked\r\n";
   r += "\r\n";
   if (head) return r;
   if (chunked) {
-    char size_line[32];
-    std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
-    r += size_line;
+    r += wire::hex(body.size()) + "\r\n";
     r += body;
     r += "\r\n0\r\n\r\n";
   } else {
@@ -52,7 +49,7 @@ std::string reply(std::string_view body, std::string_view proto, std::string_vie
   return r;
 }
 
-const std::string get_11 = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+const std::string& get_11 = wire::good_get;
 const std::string get_close = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
 // The client of these tests: it sends everything first, from a thread of its own (the server may

@@ -20,22 +20,10 @@ using namespace std::chrono_literals;
 using wire::end_kind;
 
 constexpr std::string_view hello = "Hello,World!";
-const std::string get_11 = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
-const std::string plain_400 =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-    "400 Bad Request";
-const std::string octet_type = "Content-Type: application/octet-stream\r\n";
-
-// The default 12-byte reply with its Date masked; `extra` goes where the Connection field belongs.
-std::string hello_reply(std::string_view status_line = "HTTP/1.1 200 OK", std::string_view extra = "",
-                        bool with_body = true) {
-  std::string r(status_line);
-  r += "\r\nDate: <DATE>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n";
-  r += extra;
-  r += "\r\n";
-  if (with_body) r += hello;
-  return r;
-}
+using wire::hello_reply;
+using wire::octet_type;
+using wire::plain_400;
+const std::string& get_11 = wire::good_get;
 
 std::string hello_head() { return hello_reply("HTTP/1.1 200 OK", "", false); }
 
@@ -76,14 +64,11 @@ class background_sender {
 
 // `size` decoded bytes as chunks of at most 4096, without the last chunk.
 std::string chunked_data(std::size_t size) {
-  static const char* digits = "0123456789abcdef";
   std::string out;
   std::string piece = wire::random_bytes(4096, 7);
   while (size > 0) {
     std::size_t n = size < 4096 ? size : 4096;
-    std::string hex;
-    for (std::size_t v = n; v > 0; v /= 16) hex.insert(hex.begin(), digits[v % 16]);
-    out += hex + "\r\n" + piece.substr(0, n) + "\r\n";
+    out += wire::hex(n) + "\r\n" + piece.substr(0, n) + "\r\n";
     size -= n;
   }
   return out;
@@ -316,6 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    262144, hello_reply("HTTP/1.0 200 OK", "Connection: close\r\n")},
                     too_large_case{"length_one_million",
                                    "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", 1000000,
+                                   hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n")},
+                    too_large_case{"length_one_million_body_held_back",
+                                   "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", 0,
                                    hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n")}),
     [](const testing::TestParamInfo<too_large_case>& i) { return std::string(i.param.name); });
 

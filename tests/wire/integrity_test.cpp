@@ -32,7 +32,6 @@ using clock_type = std::chrono::steady_clock;
 
 // Any single wait longer than this is a fault (a lost or stuck response), not slowness.
 constexpr auto io_wait = 20s;
-constexpr std::size_t date_text_size = 29;
 constexpr std::string_view date_mark = "<DATE>";
 
 struct target_server {
@@ -62,11 +61,7 @@ struct totals {
   std::atomic<long> per_server[3]{};
 };
 
-std::string hex(std::size_t n, bool upper) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, upper ? "%zX" : "%zx", n);
-  return buf;
-}
+using wire::hex;
 
 // Printable form of wire bytes for failure messages, cut to `limit` bytes.
 std::string shown(std::string_view s, std::size_t limit = 400) {
@@ -336,7 +331,7 @@ bool check_response(peer& p, totals& t, int conn_id, std::size_t index, const ex
   }
   in.erase(0, x.tail.size());
   t.requests.fetch_add(1, std::memory_order_relaxed);
-  t.bytes_in.fetch_add(static_cast<long>(head.size() - date_mark.size() + date_text_size + x.tail.size()),
+  t.bytes_in.fetch_add(static_cast<long>(head.size() - date_mark.size() + wire::date_width + x.tail.size()),
                        std::memory_order_relaxed);
   return true;
 }

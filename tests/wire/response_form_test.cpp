@@ -14,19 +14,9 @@ using namespace std::chrono_literals;
 using wire::end_kind;
 
 constexpr std::string_view hello = "Hello,World!";
-const std::string text_type = "Content-Type: text/plain; charset=utf-8\r\n";
-const std::string octet_type = "Content-Type: application/octet-stream\r\n";
-
-// The head and body of the default 12-byte reply, after `status_line` and before the empty line:
-// `extra` goes where the Connection field belongs.
-std::string hello_reply(std::string_view status_line, std::string_view extra = "", bool with_body = true) {
-  std::string r(status_line);
-  r += "\r\nDate: <DATE>\r\nContent-Length: 12\r\n" + text_type;
-  r += extra;
-  r += "\r\n";
-  if (with_body) r += hello;
-  return r;
-}
+using wire::hello_reply;
+using wire::octet_type;
+using wire::text_type;
 
 // One data chunk holding all of `body`, then the last chunk.
 std::string one_chunk(std::string_view body, std::string_view size_hex) {

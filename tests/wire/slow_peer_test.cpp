@@ -24,9 +24,7 @@ using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
 constexpr std::string_view hello = "Hello,World!";
-const std::string hello_reply =
-    "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-    "Hello,World!";
+const std::string& hello_reply = wire::served_11;
 
 // Loose bound for one exchange on loopback while the loop is busy with slow peers: a slow peer that
 // blocked the loop would push this to the length of its trickle (seconds).
