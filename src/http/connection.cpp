@@ -83,19 +83,19 @@ void release_session(session* s) {
 struct connection {
   io::event_loop& loop;
   io::task_link link;
-  io::fd_state fs;
-  session* s = nullptr;
+  io::fd_state sock;         // the socket and its readiness
+  session* busy = nullptr;   // buffers, parser and writer, held while the connection is busy
   bool eof = false;          // the peer's end of stream has been read
   bool write_error = false;  // a write failed: nothing more is sent
 
   connection(io::event_loop& l, int fd) : loop(l) {
-    fs.fd = fd;
+    sock.fd = fd;
     loop.attach(link);
   }
   ~connection() {
     io::event_loop::detach(link);
-    if (s) release_session(s);
-    if (fs.fd >= 0) ::close(fs.fd);
+    if (busy) release_session(busy);
+    if (sock.fd >= 0) ::close(sock.fd);
   }
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
@@ -105,7 +105,7 @@ enum class read_status { got, would_block, eof, error };
 
 // One non-blocking read into the free end of the read buffer, at most `limit` bytes.
 read_status read_more(connection& c, std::size_t limit, std::size_t& got) {
-  session& s = *c.s;
+  session& s = *c.busy;
   got = 0;
   if (s.rpos == s.rend) {
     s.rpos = s.rend = 0;
@@ -119,12 +119,12 @@ read_status read_more(connection& c, std::size_t limit, std::size_t& got) {
   // buffer; a full one here would be a fault, and must not be mistaken for the end of stream.
   if (room == 0) return read_status::error;
   for (;;) {
-    ssize_t n = ::recv(c.fs.fd, s.rbuf + s.rend, room, 0);  // straight to the socket, past the file layer
+    ssize_t n = ::recv(c.sock.fd, s.rbuf + s.rend, room, 0);  // straight to the socket, past the file layer
     if (n > 0) {
       s.rend += static_cast<std::size_t>(n);
       got = static_cast<std::size_t>(n);
       // A short read emptied the socket; anything arriving later raises a new edge.
-      if (got < room && !c.fs.hup) c.fs.readable = false;
+      if (got < room && !c.sock.hup) c.sock.readable = false;
       return read_status::got;
     }
     if (n == 0) {
@@ -133,7 +133,7 @@ read_status read_more(connection& c, std::size_t limit, std::size_t& got) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      c.fs.readable = false;
+      c.sock.readable = false;
       return read_status::would_block;
     }
     return read_status::error;
@@ -143,20 +143,20 @@ read_status read_more(connection& c, std::size_t limit, std::size_t& got) {
 // A connection joins the loop's epoll set only when it first has to wait: one that is answered and
 // closed straight after it was accepted (a single request asking to close) never costs a
 // registration. False when the loop refuses it; the connection cannot go on then.
-bool ensure_registered(connection& c) { return c.fs.registered || c.loop.add(c.fs) == 0; }
+bool ensure_registered(connection& c) { return c.sock.registered || c.loop.add(c.sock) == 0; }
 
 // Sends what the queue holds. Returns false when the socket is full and the rest must wait.
 // `closing`: the connection ends right after these bytes. They are then held back as more is to
 // come, so that the end of stream the close sends leaves in the same segment as the last of them.
 bool try_flush(connection& c, bool closing = false) {
-  out_queue& q = c.s->out;
+  out_queue& q = c.busy->out;
   while (!q.empty()) {
     ssize_t w;
     int file_fd;
     off_t offset;
     std::size_t size;
     if (q.front_file(file_fd, offset, size)) {
-      w = ::sendfile(c.fs.fd, file_fd, &offset, size);
+      w = ::sendfile(c.sock.fd, file_fd, &offset, size);
     } else {
       iovec iov[64];
       bool file_follows;
@@ -166,12 +166,12 @@ bool try_flush(connection& c, bool closing = false) {
       // One buffer (the usual single response) takes send, which spares the kernel importing an
       // iovec array; measured a few percent of keep-alive throughput.
       if (n == 1) {
-        w = ::send(c.fs.fd, iov[0].iov_base, iov[0].iov_len, flags);
+        w = ::send(c.sock.fd, iov[0].iov_base, iov[0].iov_len, flags);
       } else {
         msghdr m{};
         m.msg_iov = iov;
         m.msg_iovlen = static_cast<std::size_t>(n);
-        w = ::sendmsg(c.fs.fd, &m, flags);
+        w = ::sendmsg(c.sock.fd, &m, flags);
       }
     }
     if (w >= 0) {
@@ -180,7 +180,7 @@ bool try_flush(connection& c, bool closing = false) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      c.fs.writable = false;
+      c.sock.writable = false;
       return false;
     }
     q.fail();
@@ -192,12 +192,12 @@ bool try_flush(connection& c, bool closing = false) {
 
 io::task<void> flush_slow(connection& c) {
   if (!ensure_registered(c)) {
-    c.s->out.fail();
+    c.busy->out.fail();
     c.write_error = true;
     co_return;
   }
   do {
-    co_await c.loop.writable(c.fs);
+    co_await c.loop.writable(c.sock);
   } while (!try_flush(c));
 }
 
@@ -210,7 +210,7 @@ io::task<void> wait_readable(connection& c) {
     c.write_error = true;
     co_return;
   }
-  co_await c.loop.readable(c.fs);
+  co_await c.loop.readable(c.sock);
 }
 
 struct discard_result {
@@ -221,7 +221,7 @@ struct discard_result {
 // Reads and throws away up to `limit` bytes of the request body. Through the 100-continue wrapper,
 // the first read sends the interim reply if the offer still stands.
 io::task<discard_result> discard_body(connection& c, std::uint64_t limit, bool through_wrapper) {
-  session& s = *c.s;
+  session& s = *c.busy;
   request_body& b = s.body;
   if (through_wrapper && b.take_continue_offer()) {
     s.out.append("HTTP/1.1 100 Continue\r\n\r\n");
@@ -248,7 +248,7 @@ io::task<discard_result> discard_body(connection& c, std::uint64_t limit, bool t
 
 // End of request: close what is left of the body so the connection can carry the next one.
 io::task<void> close_body(connection& c, const request& req) {
-  request_body& b = c.s->body;
+  request_body& b = c.busy->body;
   if (!b.unread()) co_return;
   if (b.framing() == body_framing::content_length) {
     if (req.close_wish) {  // the connection ends anyway: nothing to read
@@ -280,7 +280,7 @@ input_state discard_input(connection& c) {
   constexpr std::size_t turn = 1 << 20;
   thread_local char sink[65536];
   for (std::size_t taken = 0; taken < turn;) {
-    ssize_t n = ::recv(c.fs.fd, sink, sizeof sink, 0);
+    ssize_t n = ::recv(c.sock.fd, sink, sizeof sink, 0);
     if (n > 0) {
       taken += static_cast<std::size_t>(n);
       continue;
@@ -291,7 +291,7 @@ input_state discard_input(connection& c) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      c.fs.readable = false;
+      c.sock.readable = false;
       return input_state::drained;
     }
     return input_state::ended;
@@ -308,16 +308,16 @@ int unacknowledged(int fd) {
 // Sends everything queued. While the socket is full, what the peer sends is thrown away, so a peer
 // that writes its whole request before it reads cannot stall both sides.
 io::task<void> flush_discarding_input(connection& c) {
-  while (c.s && !try_flush(c, true)) {
+  while (c.busy && !try_flush(c, true)) {
     if (!ensure_registered(c)) {
       c.write_error = true;
       co_return;
     }
     if (!c.eof) discard_input(c);
     if (c.eof) {
-      co_await c.loop.writable(c.fs);
+      co_await c.loop.writable(c.sock);
     } else {
-      co_await c.loop.readable_or_writable(c.fs);
+      co_await c.loop.readable_or_writable(c.sock);
     }
   }
 }
@@ -331,18 +331,18 @@ io::task<void> end_connection(connection& c, bool lingering) {
   // of stream in one segment; they fit in the first flight of any TCP connection, so they are all
   // on the wire before the close. Held back until the close itself, they would be lost if input
   // arrived in between.
-  const bool input_left = !c.eof && c.fs.readable;
-  if (!lingering && !input_left && (c.s == nullptr || c.s->out.pending() <= close_at_once_limit)) {
-    if (c.s == nullptr) co_return;
+  const bool input_left = !c.eof && c.sock.readable;
+  if (!lingering && !input_left && (c.busy == nullptr || c.busy->out.pending() <= close_at_once_limit)) {
+    if (c.busy == nullptr) co_return;
     if (try_flush(c, true)) {
-      if (!c.write_error) ::shutdown(c.fs.fd, SHUT_WR);
+      if (!c.write_error) ::shutdown(c.sock.fd, SHUT_WR);
       co_return;
     }
   }
   co_await flush_discarding_input(c);
   if (c.write_error) co_return;
   // The end of stream follows the last byte (in its segment, when that is still held back).
-  ::shutdown(c.fs.fd, SHUT_WR);
+  ::shutdown(c.sock.fd, SHUT_WR);
   const auto shut_at = io::event_loop::clock::now();
   const auto earliest = shut_at + (lingering ? lingering_delay : std::chrono::milliseconds(0));
   const auto latest = shut_at + delivery_ceiling;
@@ -353,7 +353,7 @@ io::task<void> end_connection(connection& c, bool lingering) {
     if (c.eof || discard_input(c) == input_state::ended) co_return;
     const auto now = io::event_loop::clock::now();
     if (now >= latest) co_return;
-    if (now >= earliest && unacknowledged(c.fs.fd) <= 1) co_return;  // only the end of stream, at most
+    if (now >= earliest && unacknowledged(c.sock.fd) <= 1) co_return;  // only the end of stream, at most
     auto wait = pause;
     if (now < earliest) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(earliest - now));
     co_await c.loop.sleep_for(wait);
@@ -378,7 +378,7 @@ enum class head_step {
 
 // Gives the parser what is buffered and reads more while the socket has it, without waiting.
 head_step read_head(connection& c, head_reading& h) {
-  session& s = *c.s;
+  session& s = *c.busy;
   for (;;) {
     std::size_t took = 0;
     const auto st = s.parser.feed({s.rbuf + s.rpos, s.buffered()}, took, c.eof);
@@ -418,7 +418,7 @@ head_step read_head(connection& c, head_reading& h) {
 
 // Starts serving a request whose head was read: its body, its writer, its 100-continue wrapper.
 void begin_request(connection& c, const request& req) {
-  session& s = *c.s;
+  session& s = *c.busy;
   s.body.reset(req);
   s.writer.begin(req, s.body, s.out, c.loop.wall_seconds());
   if (req.at_least_1_1() && req.declares_body() && has_token_boundary(req.expect_first, "100-continue"))
@@ -429,11 +429,11 @@ void begin_request(connection& c, const request& req) {
 enum class next_step { reuse, end_at_once, end_lingering };
 
 next_step decide_next(connection& c, const request& req) {
-  const response_writer& w = c.s->writer;
+  const response_writer& w = c.busy->writer;
   const bool length_met = req.method == "HEAD" || w.declared_length() < 0 || !w.body_allowed() ||
                           w.declared_length() == w.bytes_written();
-  if (!w.close_after_reply() && !c.write_error && !c.s->body.closed_early() && length_met) return next_step::reuse;
-  return w.body_limit_hit() || c.s->body.closed_early() ? next_step::end_lingering : next_step::end_at_once;
+  if (!w.close_after_reply() && !c.write_error && !c.busy->body.closed_early() && length_met) return next_step::reuse;
+  return w.body_limit_hit() || c.busy->body.closed_early() ? next_step::end_lingering : next_step::end_at_once;
 }
 
 }  // namespace
@@ -445,14 +445,14 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
   for (;;) {
     // An idle connection holds no buffers. The first read is tried at once: the request is often
     // there by the time the connection is taken.
-    if (c.s == nullptr) {
-      if (!c.fs.readable) {
+    if (c.busy == nullptr) {
+      if (!c.sock.readable) {
         if (!ensure_registered(c)) co_return;
-        co_await loop.readable(c.fs);
+        co_await loop.readable(c.sock);
       }
-      c.s = acquire_session();
+      c.busy = acquire_session();
     }
-    session& s = *c.s;
+    session& s = *c.busy;
 
     // Read a head.
     s.parser.reset(after_post);
@@ -463,8 +463,8 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
       if (c.write_error) co_return;
     }
     if (hs == head_step::idle) {
-      release_session(c.s);
-      c.s = nullptr;
+      release_session(c.busy);
+      c.busy = nullptr;
       continue;
     }
     if (h.failure == failure_kind::peer_gone) {
@@ -514,9 +514,9 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
     if (s.buffered() > 0 && !s.out.should_flush()) continue;
     if (!try_flush(c)) co_await flush_slow(c);
     if (c.write_error) co_return;
-    if (s.buffered() == 0 && !c.fs.readable && !c.eof) {
-      release_session(c.s);
-      c.s = nullptr;
+    if (s.buffered() == 0 && !c.sock.readable && !c.eof) {
+      release_session(c.busy);
+      c.busy = nullptr;
     }
   }
 }

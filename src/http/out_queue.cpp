@@ -14,7 +14,7 @@ out_queue::out_queue() {
 void out_queue::append(std::string_view bytes) {
   if (failed_ || bytes.empty()) return;
   // Consecutive copies share one segment, so a run of small pieces is one iovec.
-  if (!segments_.empty() && segments_.back().ref == nullptr && head_ < segments_.size() &&
+  if (!segments_.empty() && segments_.back().ref == nullptr && front_ < segments_.size() &&
       segments_.back().offset + segments_.back().size == copies_.size()) {
     segments_.back().size += bytes.size();
   } else {
@@ -42,14 +42,14 @@ void out_queue::append_ref(std::string_view bytes, int file_fd, off_t file_offse
 int out_queue::gather(iovec* iov, int max, bool* file_follows) const {
   int n = 0;
   if (file_follows) *file_follows = false;
-  for (std::size_t i = head_; i < segments_.size() && n < max; ++i) {
+  for (std::size_t i = front_; i < segments_.size() && n < max; ++i) {
     const segment& s = segments_[i];
     if (s.file_fd >= 0) {
       if (file_follows) *file_follows = true;
       break;
     }
     const char* base = s.ref ? s.ref : copies_.data() + s.offset;
-    std::size_t skip = i == head_ ? head_sent_ : 0;
+    std::size_t skip = i == front_ ? front_sent_ : 0;
     iov[n].iov_base = const_cast<char*>(base + skip);
     iov[n].iov_len = s.size - skip;
     ++n;
@@ -58,31 +58,31 @@ int out_queue::gather(iovec* iov, int max, bool* file_follows) const {
 }
 
 bool out_queue::front_file(int& fd, off_t& offset, std::size_t& size) const {
-  if (head_ >= segments_.size() || segments_[head_].file_fd < 0) return false;
-  const segment& s = segments_[head_];
+  if (front_ >= segments_.size() || segments_[front_].file_fd < 0) return false;
+  const segment& s = segments_[front_];
   fd = s.file_fd;
-  offset = s.file_offset + static_cast<off_t>(head_sent_);
-  size = s.size - head_sent_;
+  offset = s.file_offset + static_cast<off_t>(front_sent_);
+  size = s.size - front_sent_;
   return true;
 }
 
 void out_queue::consume(std::size_t n) {
   pending_ -= n;
   while (n > 0) {
-    std::size_t left = segments_[head_].size - head_sent_;
+    std::size_t left = segments_[front_].size - front_sent_;
     if (n < left) {
-      head_sent_ += n;
+      front_sent_ += n;
       return;
     }
     n -= left;
-    ++head_;
-    head_sent_ = 0;
+    ++front_;
+    front_sent_ = 0;
   }
   if (pending_ == 0) {
     segments_.clear();
     copies_.clear();
-    head_ = 0;
-    head_sent_ = 0;
+    front_ = 0;
+    front_sent_ = 0;
   }
 }
 
@@ -90,16 +90,16 @@ void out_queue::fail() {
   failed_ = true;
   segments_.clear();
   copies_.clear();
-  head_ = 0;
-  head_sent_ = 0;
+  front_ = 0;
+  front_sent_ = 0;
   pending_ = 0;
 }
 
 void out_queue::reset() {
   segments_.clear();
   copies_.clear();
-  head_ = 0;
-  head_sent_ = 0;
+  front_ = 0;
+  front_sent_ = 0;
   pending_ = 0;
   failed_ = false;
   if (copies_.capacity() > 16 * usual_capacity) {

@@ -64,8 +64,8 @@ class out_queue {
 
   std::string copies_;
   std::vector<segment> segments_;
-  std::size_t head_ = 0;       // index of the first segment not fully sent
-  std::size_t head_sent_ = 0;  // bytes of that segment already sent
+  std::size_t front_ = 0;       // index of the first segment not fully sent
+  std::size_t front_sent_ = 0;  // bytes of that segment already sent
   std::size_t pending_ = 0;
   bool failed_ = false;
 };

@@ -1,5 +1,6 @@
-// The fixed replies to request heads that cannot be served. They go straight to the socket in one
-// write, always say HTTP/1.1, carry no Date and no Content-Length, and the connection ends after them.
+// The fixed replies to request heads that cannot be served. They are queued behind the responses to
+// any pipelined requests before them and leave with the connection's last write; they always say
+// HTTP/1.1, carry no Date and no Content-Length, and the connection ends after them.
 #pragma once
 
 #include <string_view>

@@ -63,10 +63,10 @@ void response_writer::begin(const request& req, const request_body& body, out_qu
   buffer_fill_ = 0;
   held_bytes_.clear();
   held_.clear();
-  extra_date_ = {};
-  extra_content_type_ = {};
-  extra_connection_ = {};
-  extra_chunked_ = false;
+  own_date_ = {};
+  own_content_type_ = {};
+  own_connection_ = {};
+  own_chunked_ = false;
   length_digits_size_ = 0;
 
   asks_for_keep_alive_ = req.is_1_0() && req.has_connection && !req.framing_ambiguous &&
@@ -241,7 +241,7 @@ void response_writer::start_head(std::string_view p, const fixed_body* from) {
 
   // HTTP/1.0 keep-alive needs a length (or no body) the peer can find the end by.
   if (asks_for_keep_alive_ && (is_head_ || declared_length_ >= 0 || !allowed)) {
-    if (!has_header("Connection")) extra_connection_ = "keep-alive";
+    if (!has_header("Connection")) own_connection_ = "keep-alive";
   } else if (!req.at_least_1_1() || asks_to_close_) {
     close_after_reply_ = true;
   }
@@ -259,7 +259,7 @@ void response_writer::start_head(std::string_view p, const fixed_body* from) {
     if (body_->framing() == body_framing::content_length && body_->remaining() >= discard_limit) {
       mark_body_too_large();
       if (field* f = find("Connection")) f->omitted = true;
-      extra_connection_ = "close";
+      own_connection_ = "close";
     } else {
       head_ = head_state::awaiting_discard;
       return;
@@ -275,7 +275,7 @@ void response_writer::body_discarded(discard_outcome outcome) {
     case discard_outcome::limit:
       mark_body_too_large();
       if (field* f = find("Connection")) f->omitted = true;
-      extra_connection_ = "close";
+      own_connection_ = "close";
       break;
     case discard_outcome::failed:
       close_after_reply_ = true;
@@ -296,7 +296,7 @@ void response_writer::finish_head() {
     if (!has_header("Content-Type") && first_value("Content-Encoding").empty() &&
         first_value("Transfer-Encoding").empty() && !p.empty())
       // A fixed body was looked at once, when it was described.
-      extra_content_type_ = first.from && p.data() == first.from->bytes.data() && p.size() == first.from->bytes.size()
+      own_content_type_ = first.from && p.data() == first.from->bytes.data() && p.size() == first.from->bytes.size()
                                 ? first.from->content_type
                                 : detect_content_type(p);
   } else {
@@ -305,7 +305,7 @@ void response_writer::finish_head() {
     if (status_ == 304)
       if (field* f = find("Content-Type")) f->omitted = true;
   }
-  if (!has_header("Date")) extra_date_ = http_date(now_);
+  if (!has_header("Date")) own_date_ = http_date(now_);
 
   if (is_head_ || !allowed) {
     no_body_ = true;
@@ -313,14 +313,14 @@ void response_writer::finish_head() {
     // sent as it is
   } else if (req.at_least_1_1()) {
     chunked_ = true;
-    extra_chunked_ = true;
+    own_chunked_ = true;
   } else {
     close_after_reply_ = true;  // HTTP/1.0 without a length: the body ends with the connection
   }
 
   if (close_after_reply_ && !has_token_boundary(first_value("Connection"), "close")) {
     if (field* f = find("Connection")) f->omitted = true;
-    if (req.at_least_1_1()) extra_connection_ = "close";
+    if (req.at_least_1_1()) own_connection_ = "close";
   }
 
   write_head();
@@ -410,9 +410,9 @@ void response_writer::write_head() {
     }
   }
 
-  if (!extra_date_.empty()) {
+  if (!own_date_.empty()) {
     out.append("Date: ");
-    out.append(extra_date_);
+    out.append(own_date_);
     out.append("\r\n");
   }
   if (length_digits_size_ > 0) {
@@ -420,17 +420,17 @@ void response_writer::write_head() {
     out.append({length_digits_.data(), length_digits_size_});
     out.append("\r\n");
   }
-  if (!extra_content_type_.empty()) {
+  if (!own_content_type_.empty()) {
     out.append("Content-Type: ");
-    out.append(extra_content_type_);
+    out.append(own_content_type_);
     out.append("\r\n");
   }
-  if (!extra_connection_.empty()) {
+  if (!own_connection_.empty()) {
     out.append("Connection: ");
-    out.append(extra_connection_);
+    out.append(own_connection_);
     out.append("\r\n");
   }
-  if (extra_chunked_) out.append("Transfer-Encoding: chunked\r\n");
+  if (own_chunked_) out.append("Transfer-Encoding: chunked\r\n");
   out.append("\r\n");
   out.flush();
 }

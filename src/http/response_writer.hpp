@@ -136,12 +136,13 @@ class response_writer {
   std::string held_bytes_;
   std::vector<held_piece> held_;
 
-  // The system's own fields, written after the handler's in this order.
-  std::int64_t now_ = 0;
-  std::string_view extra_date_;
-  std::string_view extra_content_type_;
-  std::string_view extra_connection_;
-  bool extra_chunked_ = false;
+  std::int64_t now_ = 0;  // the wall clock for Date
+
+  // The writer's own fields, written after the handler's in this order.
+  std::string_view own_date_;
+  std::string_view own_content_type_;
+  std::string_view own_connection_;
+  bool own_chunked_ = false;
   std::array<char, 20> length_digits_;
   std::size_t length_digits_size_ = 0;
 };
