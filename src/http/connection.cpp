@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "http/chunked.hpp"
 #include "http/head_parser.hpp"
 #include "http/out_queue.hpp"
 #include "http/replies.hpp"
@@ -33,6 +34,8 @@ namespace http {
 namespace {
 
 constexpr std::size_t read_buffer_size = 4096;
+// The chunk decoder waits for a whole size line or trailer section in the read buffer.
+static_assert(chunk_size_line_limit <= read_buffer_size && chunk_trailer_limit <= read_buffer_size);
 // The default limit on a request head (1 MiB) plus the size of the read buffer.
 constexpr std::size_t head_budget = 1048576 + 4096;
 constexpr std::uint64_t options_body_limit = 4096;

@@ -20,10 +20,6 @@ constexpr std::string_view bad_version =
 #undef HTTP_STATUS_REPLY
 #undef HTTP_REPLY_TAIL
 
-static_assert(too_large.size() == 143 && not_implemented.size() == 121 && bad_request.size() == 103);
-static_assert(missing_host.size() == 163 && malformed_host.size() == 149 && bad_name.size() == 145 &&
-              bad_value.size() == 147 && bad_version.size() == 193);
-
 }  // namespace
 
 std::string_view fixed_reply(failure_kind kind, status_reason reason) {

@@ -2,13 +2,15 @@
 #include "http/response_writer.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <utility>
 
 #include "http/chars.hpp"
 #include "http/sniff.hpp"
-#include "http/status.hpp"
+#include "http/http_date.hpp"
+#include "http/status_text.hpp"
 
 namespace http {
 namespace {
@@ -112,6 +114,7 @@ void response_writer::set_header(std::string_view name, std::string_view value) 
 bool response_writer::has_header(std::string_view name) const { return find(name) != nullptr; }
 
 void response_writer::write_status(int code) {
+  assert(code >= 100 && code <= 999);  // the status line has room for three digits
   if (status_set_) return;
   status_set_ = true;
   status_ = code;

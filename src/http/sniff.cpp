@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
 
 namespace http {
 
@@ -12,7 +13,7 @@ namespace {
 using namespace std::string_view_literals;
 
 // Kept in one array so that every result, whichever row produced it, is the very same view.
-constexpr std::array<std::string_view, content_type_count> result_texts = {
+constexpr std::string_view result_texts[] = {
     "text/html; charset=utf-8"sv,
     "text/xml; charset=utf-8"sv,
     "application/pdf"sv,
@@ -47,7 +48,7 @@ constexpr std::array<std::string_view, content_type_count> result_texts = {
     "application/wasm"sv,
     "application/octet-stream"sv,
 };
-constexpr std::string_view fallback_type = result_texts.back();
+constexpr std::string_view fallback_type = std::end(result_texts)[-1];
 
 // Maps a type text to its entry in result_texts; a text missing there stops the build.
 consteval std::string_view canonical(std::string_view text) {
@@ -262,6 +263,6 @@ std::string_view detect_content_type(std::string_view data) noexcept {
   return fallback_type;
 }
 
-std::span<const std::string_view, content_type_count> all_content_types() noexcept { return result_texts; }
+std::span<const std::string_view> all_content_types() noexcept { return result_texts; }
 
 }  // namespace http

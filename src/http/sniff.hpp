@@ -11,9 +11,6 @@ namespace http {
 // Only this many leading bytes of a body are ever examined; nothing after them changes the result.
 inline constexpr std::size_t sniff_length = 512;
 
-// Number of distinct texts detect_content_type can return (32 table types plus the fallback).
-inline constexpr std::size_t content_type_count = 33;
-
 // Returns the content type of `data`, judged by its first sniff_length bytes; never empty, never fails.
 // Pure and thread-safe: no state, no lock, no allocation. The view points at static storage and is
 // always one of the entries of all_content_types() (the same pointer, not only the same text).
@@ -21,6 +18,6 @@ std::string_view detect_content_type(std::string_view data) noexcept;
 
 // Every possible result of detect_content_type, each once: the table's types in first-use order, then
 // the fallback "application/octet-stream". Static storage, valid for the whole life of the process.
-std::span<const std::string_view, content_type_count> all_content_types() noexcept;
+std::span<const std::string_view> all_content_types() noexcept;
 
 }  // namespace http

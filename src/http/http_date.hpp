@@ -1,13 +1,11 @@
-// Reason phrases of HTTP status codes, and the Date field text.
+// The Date field text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace http {
-
-// The reason phrase for `code`, or an empty view when the code has none.
-std::string_view status_text(int code);
 
 // Writes the IMF-fixdate text of `unix_seconds` (UTC), e.g. "Tue, 05 Nov 2024 08:49:37 GMT", into the
 // 29 bytes at `out`.
