@@ -48,7 +48,6 @@ class out_queue {
 
   // A write failed: everything pending is dropped and later appends are ignored.
   void fail();
-  bool failed() const { return failed_; }
 
   // Forgets everything and gives back memory beyond the usual size.
   void reset();

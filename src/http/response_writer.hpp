@@ -69,7 +69,6 @@ class response_writer {
 
   bool close_after_reply() const { return close_after_reply_; }
   bool body_limit_hit() const { return body_limit_hit_; }
-  int status() const { return status_; }
   std::int64_t declared_length() const { return declared_length_; }
   std::int64_t bytes_written() const { return bytes_written_; }
   bool body_allowed() const { return body_allowed_for(status_); }
