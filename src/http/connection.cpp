@@ -64,6 +64,7 @@ session* acquire_session() {
 void release_session(session* s) {
   s->rpos = s->rend = 0;
   s->out.reset();
+  s->parser.reset(false);  // a spare session must not hold on to an oversized request line
   if (spare_sessions.size() < max_spare_sessions) {
     spare_sessions.emplace_back(s);
   } else {
@@ -377,7 +378,7 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
       co_return;
     }
 
-    if (req.at_least_1_1() && req.declares_body() && has_token_boundary(req.expect_first, "100-continue")) {
+    if (req.at_least_1_1() && req.declares_body() && req.expect_continue) {
       s.body.continue_wrapped = true;
       s.body.continue_permitted = true;
     }

@@ -95,9 +95,9 @@ void response_writer::begin(const request& req, body_state& body, out_queue& out
   extra_chunked_ = false;
   length_digits_size_ = 0;
 
-  asks_for_keep_alive_ = req.is_1_0() && req.has_connection && has_token_boundary(req.connection_first, "keep-alive");
+  asks_for_keep_alive_ = req.is_1_0() && req.connection_first_keep_alive;
   asks_to_close_ = (req.is_1_0() && !req.connection_has_keep_alive) || req.connection_has_close ||
-                   (req.has_connection && has_token_boundary(req.connection_first, "close")) || req.is_preface;
+                   req.connection_first_close || req.is_preface;
 }
 
 response_writer::field* response_writer::find(std::string_view name) {

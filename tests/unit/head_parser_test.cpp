@@ -90,10 +90,12 @@ struct want {
   body_framing framing = body_framing::none;
   std::int64_t length = 0;
   bool head_chunked = false;
-  std::string_view connection = "";  // the first Connection value; empty: no Connection field
-  bool has_close = false;
+  bool connection = false;  // a Connection field is present
+  bool has_close = false;   // element tests over all Connection values
   bool has_keep_alive = false;
-  std::string_view expect = "";
+  bool first_close = false;  // boundary tests in the first Connection value
+  bool first_keep_alive = false;
+  bool expect_continue = false;
   bool close_wish = false;
   bool preface = false;
 };
@@ -158,64 +160,75 @@ const row rows[] = {
     // Connection elements over all values, and the close wish they give.
     {"1.0 keep-alive",
      H10 "Connection: keep-alive\r\n\r\n"sv,
-     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = "keep-alive", .has_keep_alive = true}},
+     {.proto = "HTTP/1.0",
+      .minor = 0,
+      .host = "",
+      .connection = true,
+      .has_keep_alive = true,
+      .first_keep_alive = true}},
     {"1.0 keep-alive and close",
      H10 "Connection: Keep-Alive, close\r\n\r\n"sv,
      {.proto = "HTTP/1.0",
       .minor = 0,
       .host = "",
-      .connection = "Keep-Alive, close",
+      .connection = true,
       .has_close = true,
       .has_keep_alive = true,
+      .first_close = true,
+      .first_keep_alive = true,
       .close_wish = true}},
     {"1.0 keep-alive in a later field",
      H10 "Connection: x\r\nconnection: keep-alive\r\n\r\n"sv,
-     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = "x", .has_keep_alive = true}},
+     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = true, .has_keep_alive = true}},
     {"1.0 keep-alive glued to a word",
      H10 "Connection: keep-alivex\r\n\r\n"sv,
-     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = "keep-alivex", .close_wish = true}},
+     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = true, .close_wish = true}},
     {"1.1 close",
      H11 "Connection: close\r\n\r\n"sv,
-     {.connection = "close", .has_close = true, .close_wish = true}},
+     {.connection = true, .has_close = true, .first_close = true, .close_wish = true}},
     {"1.1 close in a later field",
      H11 "Connection: foo\r\nCONNECTION: bar ,\tCLOSE \r\n\r\n"sv,
-     {.connection = "foo", .has_close = true, .close_wish = true}},
+     {.connection = true, .has_close = true, .close_wish = true}},
     {"1.1 close only inside elements",
      H11 "Connection: closed, x close,\r\n\r\n"sv,
-     {.connection = "closed, x close,"}},
+     {.connection = true, .first_close = true}},
     {"1.1 close followed by a high byte",
      H11 "Connection: close\xc2\xa0\r\n\r\n"sv,
-     {.connection = "close\xc2\xa0"}},
+     {.connection = true}},
     {"continuation joins Connection elements",
      H11 "Connection: keep-alive,\r\n  close \r\n\r\n"sv,
-     {.connection = "keep-alive, close", .has_close = true, .has_keep_alive = true, .close_wish = true}},
-    {"continuation splits a word", H11 "Connection: clo\r\n\tse\r\n\r\n"sv, {.connection = "clo se"}},
+     {.connection = true,
+      .has_close = true,
+      .has_keep_alive = true,
+      .first_close = true,
+      .first_keep_alive = true,
+      .close_wish = true}},
+    {"continuation splits a word", H11 "Connection: clo\r\n\tse\r\n\r\n"sv, {.connection = true}},
 
     // Expect: only the first value, by the boundary match.
     {"100-continue",
      P11 "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"sv,
-     {.method = "POST", .framing = body_framing::content_length, .length = 5, .expect = "100-continue"}},
+     {.method = "POST", .framing = body_framing::content_length, .length = 5, .expect_continue = true}},
     {"100-continue after a comma",
      H11 "Expect: foo, 100-Continue\r\n\r\n"sv,
-     {.expect = "foo, 100-Continue"}},
-    {"100-continue after a tab", H11 "Expect: x\t100-CONTINUE\r\n\r\n"sv, {.expect = "x\t100-CONTINUE"}},
+     {.expect_continue = true}},
+    {"100-continue after a tab", H11 "Expect: x\t100-CONTINUE\r\n\r\n"sv, {.expect_continue = true}},
     {"100-continue glued after a word",
      H11 "Expect: x100-continue\r\n\r\n"sv,
-     {.kind = failure_kind::expectation_failed, .expect = "x100-continue"}},
+     {.kind = failure_kind::expectation_failed}},
     {"100-continue glued before a word",
      H11 "Expect: 100-continues\r\n\r\n"sv,
-     {.kind = failure_kind::expectation_failed, .expect = "100-continues"}},
+     {.kind = failure_kind::expectation_failed}},
     {"other expectation on 1.0",
      H10 "Expect: foo\r\n\r\n"sv,
      {.kind = failure_kind::expectation_failed,
       .proto = "HTTP/1.0",
       .minor = 0,
       .host = "",
-      .expect = "foo",
       .close_wish = true}},
     {"later Expect fields are not read",
      H11 "Expect: foo\r\nExpect: 100-continue\r\n\r\n"sv,
-     {.kind = failure_kind::expectation_failed, .expect = "foo"}},
+     {.kind = failure_kind::expectation_failed}},
     {"empty first Expect", H11 "Expect:\r\nExpect: foo\r\n\r\n"sv, {}},
 
     // Body framing.
@@ -422,11 +435,12 @@ void expect_request(const http::request& r, const want& w) {
   EXPECT_EQ(r.framing, w.framing);
   EXPECT_EQ(r.content_length, w.length);
   EXPECT_EQ(r.head_chunked, w.head_chunked);
-  EXPECT_EQ(r.has_connection, !w.connection.empty());
-  EXPECT_EQ(r.connection_first, w.connection);
+  EXPECT_EQ(r.has_connection, w.connection);
   EXPECT_EQ(r.connection_has_close, w.has_close);
   EXPECT_EQ(r.connection_has_keep_alive, w.has_keep_alive);
-  EXPECT_EQ(r.expect_first, w.expect);
+  EXPECT_EQ(r.connection_first_close, w.first_close);
+  EXPECT_EQ(r.connection_first_keep_alive, w.first_keep_alive);
+  EXPECT_EQ(r.expect_continue, w.expect_continue);
   EXPECT_EQ(r.close_wish, w.close_wish);
   EXPECT_EQ(r.is_preface, w.preface);
 }
@@ -571,7 +585,7 @@ TEST(head_parser, mebibyte_lines_in_small_feeds) {
     ASSERT_EQ(s, st::done);
     EXPECT_TRUE(left.empty());
   }
-  EXPECT_EQ(p.req().connection_first.size(), 2 + long_value.size() + 7);
+  EXPECT_TRUE(p.req().connection_first_close);
   EXPECT_TRUE(p.req().close_wish);
 
   p.reset(false);
