@@ -32,10 +32,25 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // length or a coding into a different one.
 constexpr bool is_framing_blank(char c) { return is_blank(c) || c == '\r' || c == '\n'; }
 
-bool has_forbidden_control(std::string_view value) {
-  for (char c : value)
+bool has_forbidden_control_bytewise(std::string_view value) {
+  for (const char c : value)
     if (c != '\t' && is_control_byte(static_cast<u8>(c))) return true;
   return false;
+}
+
+// Eight bytes at a time: a word without a byte below 0x20 and without 0x7f holds no control
+// byte; one that has such a byte (a tab, most often) is looked at byte by byte.
+bool has_forbidden_control(std::string_view value) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  while (value.size() >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, value.data(), 8);
+    const std::uint64_t del = x ^ (ones * 0x7f);
+    const std::uint64_t suspects = ((x - ones * 0x20) & ~x) | ((del - ones) & ~del);
+    if ((suspects & highs) != 0 && has_forbidden_control_bytewise(value.substr(0, 8))) return true;
+    value.remove_prefix(8);
+  }
+  return has_forbidden_control_bytewise(value);
 }
 
 void recycle(std::string& s) {
@@ -79,37 +94,54 @@ bool parse_protocol(std::string_view proto, int& major, int& minor) {
 
 }  // namespace
 
-void token_scan::start(split how, std::string_view first, std::string_view second) {
-  *this = token_scan{};
-  how_ = how;
-  tokens_[0] = first;
-  tokens_[1] = second;
+void token_scan::reset() {
+  word_found_[0] = word_found_[1] = false;
+  element_found_[0] = element_found_[1] = false;
+  word_len_ = 0;
+  word_long_ = false;
+  element_words_ = 0;
+  element_token_ = -1;
 }
 
 void token_scan::feed(std::string_view piece) {
   for (const char c : piece) {
-    if (c == ',' || (how_ == split::words && is_blank(c))) {
-      end_item();
+    if (c == ',') {
+      end_word();
+      end_element();
     } else if (is_blank(c)) {
-      if (len_ > 0) gap_ = true;
-    } else if (gap_ || len_ == max_token) {
-      dead_ = true;  // a blank inside, or longer than any token
+      end_word();
+    } else if (word_len_ < max_token) {
+      word_[word_len_++] = static_cast<char>(ascii_lower(static_cast<u8>(c)));
     } else {
-      item_[len_++] = static_cast<char>(ascii_lower(static_cast<u8>(c)));
+      word_long_ = true;
     }
   }
 }
 
-void token_scan::finish() { end_item(); }
+void token_scan::end_value() {
+  end_word();
+  end_element();
+}
 
-void token_scan::end_item() {
-  if (!dead_) {
-    const std::string_view item(item_, len_);
+void token_scan::end_word() {
+  if (word_len_ == 0) return;
+  int match = -1;
+  if (!word_long_) {
+    const std::string_view word(word_, word_len_);
     for (int i = 0; i < 2; ++i)
-      if (!tokens_[i].empty() && item == tokens_[i]) found_[i] = true;
+      if (word == tokens_[i]) match = i;
   }
-  len_ = 0;
-  gap_ = dead_ = false;
+  if (match >= 0) word_found_[match] = true;
+  if (element_words_ < 2) ++element_words_;
+  element_token_ = static_cast<std::int8_t>(match);
+  word_len_ = 0;
+  word_long_ = false;
+}
+
+void token_scan::end_element() {
+  if (element_words_ == 1 && element_token_ >= 0) element_found_[element_token_] = true;
+  element_words_ = 0;
+  element_token_ = -1;
 }
 
 void framing_value::feed(std::string_view piece) {
@@ -177,7 +209,8 @@ void head_parser::reset(bool after_post) {
   transfer_encoding_count_ = content_length_count_ = expect_count_ = 0;
   host_len_ = 0;
   host_valid_ = true;
-  connection_elements_.start(token_scan::split::elements, "close", "keep-alive");
+  connection_tokens_.reset();
+  expect_tokens_.reset();
   transfer_encoding_first_.reset();
   content_length_first_.reset();
   content_lengths_differ_ = false;
@@ -286,70 +319,69 @@ head_parser::status head_parser::on_request_line(std::string_view text) {
   return status::need_more;
 }
 
-// Bytes of the current field line, without its line end. A piece may end anywhere in the line.
+// Bytes of the current field line, without its line end. A piece may end anywhere in the line;
+// within a line the state only moves forward, so the steps run in their order.
 void head_parser::field_bytes(std::string_view s) {
-  while (!s.empty()) {
-    switch (line_) {
-      case line_state::start:
-        if (is_blank(s.front())) {
-          // A continuation: its text joins the open field's value after one space. Before the
-          // first field there is nothing to continue.
-          if (open_field_ == field_kind::none) {
-            line_ = line_state::bad;
-            return;
-          }
-          value_bytes(" ");
-          line_ = line_state::value_lead;
-        } else {
-          end_field();
-          name_len_ = 0;
-          name_is_token_ = true;
-          line_ = line_state::name;
-        }
-        break;
-      case line_state::name: {
-        // The name is not trimmed: a blank before the colon stays in it and fails the name test.
-        const void* colon = std::memchr(s.data(), ':', s.size());
-        const std::size_t n =
-            colon != nullptr ? static_cast<std::size_t>(static_cast<const char*>(colon) - s.data()) : s.size();
-        for (std::size_t i = 0; i < n; ++i) {
-          if (!is_token_char(static_cast<u8>(s[i]))) name_is_token_ = false;
-          if (name_len_ + i < name_keep) name_[name_len_ + i] = s[i];
-        }
-        name_len_ += n;
-        if (colon == nullptr) return;
-        s.remove_prefix(n + 1);
-        start_field();
-        line_ = line_state::value_lead;
-        break;
-      }
-      case line_state::value_lead: {
-        std::size_t i = 0;
-        while (i < s.size() && is_blank(s[i])) ++i;
-        s.remove_prefix(i);
-        if (!s.empty()) line_ = line_state::value;
-        break;
-      }
-      case line_state::value: {
-        // Blanks that end a piece end the value only if the line ends with them. Every consumer
-        // of a value treats a run of blanks inside it as it treats one, so one space stands in
-        // for them when text follows.
-        std::size_t keep = s.size();
-        while (keep > 0 && is_blank(s[keep - 1])) --keep;
-        if (keep > 0) {
-          if (pending_blank_) value_bytes(" ");
-          value_bytes(s.substr(0, keep));
-        }
-        pending_blank_ = keep < s.size();
+  if (s.empty()) return;
+  if (line_ == line_state::start) {
+    if (is_blank(s.front())) {
+      // A continuation: its text joins the open field's value after one space. Before the first
+      // field there is nothing to continue.
+      if (open_field_ == field_kind::none) {
+        line_ = line_state::bad;
         return;
       }
-      case line_state::bad:
-        return;
+      value_bytes(" ");
+      line_ = line_state::value_lead;
+    } else {
+      end_field();
+      name_len_ = 0;
+      name_is_token_ = true;
+      line_ = line_state::name;
     }
   }
+  if (line_ == line_state::name) {
+    // The name is not trimmed: a blank before the colon stays in it and fails the name test.
+    const void* colon = std::memchr(s.data(), ':', s.size());
+    const std::size_t n =
+        colon != nullptr ? static_cast<std::size_t>(static_cast<const char*>(colon) - s.data()) : s.size();
+    bool token = name_is_token_;
+    for (std::size_t i = 0; i < n && token; ++i) token = is_token_char(static_cast<u8>(s[i]));
+    name_is_token_ = token;
+    // A name that lies whole in this piece is read in place; only one cut by a piece's end is
+    // kept, as far as it can matter.
+    const bool in_place = name_len_ == 0 && colon != nullptr;
+    if (!in_place && name_len_ < name_keep)
+      std::memcpy(name_ + name_len_, s.data(), std::min(n, name_keep - name_len_));
+    name_len_ += n;
+    if (colon == nullptr) return;
+    start_field(in_place ? s.substr(0, std::min(n, name_keep)) : std::string_view(name_, std::min(name_len_, name_keep)));
+    s.remove_prefix(n + 1);
+    line_ = line_state::value_lead;
+  }
+  if (line_ == line_state::value_lead) {
+    std::size_t i = 0;
+    while (i < s.size() && is_blank(s[i])) ++i;
+    s.remove_prefix(i);
+    if (s.empty()) return;
+    line_ = line_state::value;
+  }
+  if (line_ == line_state::value) {
+    // Blanks that end a piece end the value only if the line ends with them. Every consumer of a
+    // value treats a run of blanks inside it as it treats one, so one space stands in for them
+    // when text follows.
+    std::size_t keep = s.size();
+    while (keep > 0 && is_blank(s[keep - 1])) --keep;
+    if (keep > 0) {
+      if (pending_blank_) value_bytes(" ");
+      value_bytes(s.substr(0, keep));
+    }
+    pending_blank_ = keep < s.size();
+  }
+  // line_state::bad: the rest of the line does not matter.
 }
 
-void head_parser::start_field() {
+void head_parser::start_field(std::string_view name) {
   open_first_ = false;
   if (name_len_ == 0) {
     open_field_ = field_kind::skipped;
@@ -358,17 +390,18 @@ void head_parser::start_field() {
   ++field_count_;
   // Canonical naming only changes letter case, so a case-blind comparison with the canonical
   // name finds exactly the names that canonicalise to it; non-token names match none of them.
-  const std::string_view name(name_, std::min(name_len_, name_keep));
   auto is = [&](std::string_view canonical) {
     return name_len_ == canonical.size() && ascii_iequals(name, canonical);
   };
-  if (is("Host")) {
+  if (name_len_ > name_keep || !name_is_token_) {
+    open_field_ = field_kind::other;
+    if (!name_is_token_ && field_fault_ == status_reason::none) field_fault_ = status_reason::invalid_header_name;
+  } else if (is("Host")) {
     open_field_ = field_kind::host;
     open_first_ = host_count_++ == 0;
   } else if (is("Connection")) {
     open_field_ = field_kind::connection;
     open_first_ = connection_count_++ == 0;
-    if (open_first_) connection_words_.start(token_scan::split::words, "close", "keep-alive");
   } else if (is("Transfer-Encoding")) {
     open_field_ = field_kind::transfer_encoding;
     open_first_ = transfer_encoding_count_++ == 0;
@@ -379,7 +412,6 @@ void head_parser::start_field() {
   } else if (is("Expect")) {
     open_field_ = field_kind::expect;
     open_first_ = expect_count_++ == 0;
-    if (open_first_) expect_words_.start(token_scan::split::words, "100-continue");
   } else {
     open_field_ = field_kind::other;
     if (!name_is_token_ && field_fault_ == status_reason::none) field_fault_ = status_reason::invalid_header_name;
@@ -405,8 +437,7 @@ void head_parser::value_bytes(std::string_view text) {
       host_len_ += text.size();
       break;
     case field_kind::connection:
-      connection_elements_.feed(text);
-      if (open_first_) connection_words_.feed(text);
+      connection_tokens_.feed(text);
       break;
     case field_kind::transfer_encoding:
       if (open_first_) transfer_encoding_first_.feed(text);
@@ -417,7 +448,7 @@ void head_parser::value_bytes(std::string_view text) {
     case field_kind::expect:
       if (open_first_) {
         expect_nonempty_ = true;
-        expect_words_.feed(text);
+        expect_tokens_.feed(text);
       }
       break;
     default:
@@ -429,14 +460,17 @@ void head_parser::value_bytes(std::string_view text) {
 void head_parser::end_field() {
   switch (open_field_) {
     case field_kind::connection:
-      connection_elements_.finish();
-      if (open_first_) connection_words_.finish();
+      connection_tokens_.end_value();
+      if (open_first_) {  // the boundary tests read the first value only
+        req_.connection_first_close = connection_tokens_.word_found(0);
+        req_.connection_first_keep_alive = connection_tokens_.word_found(1);
+      }
       break;
     case field_kind::content_length:
       if (!open_first_ && !content_length_later_.same_text(content_length_first_)) content_lengths_differ_ = true;
       break;
     case field_kind::expect:
-      if (open_first_) expect_words_.finish();
+      if (open_first_) expect_tokens_.end_value();
       break;
     default:
       break;
@@ -484,13 +518,9 @@ head_parser::status head_parser::end_of_head() {
 
   r.host = !r.url.host.empty() ? r.url.host : std::string_view(host_, std::min(host_len_, host_keep));
   r.has_connection = connection_count_ > 0;
-  r.connection_has_close = connection_elements_.found_first();
-  r.connection_has_keep_alive = connection_elements_.found_second();
-  if (r.has_connection) {
-    r.connection_first_close = connection_words_.found_first();
-    r.connection_first_keep_alive = connection_words_.found_second();
-  }
-  r.expect_continue = expect_count_ > 0 && expect_words_.found_first();
+  r.connection_has_close = connection_tokens_.element_found(0);
+  r.connection_has_keep_alive = connection_tokens_.element_found(1);
+  r.expect_continue = expect_tokens_.word_found(0);
   if (r.is_preface) {
     r.framing = body_framing::undeclared;
     r.close_wish = true;

@@ -18,33 +18,37 @@
 
 namespace http {
 
-// Finds whole items of a field value as it arrives in pieces, and tells which of up to two tokens
-// (lower case, at most `max_token` bytes, free of blanks and commas) one of them equals without
-// regard to ASCII case. Items are either the comma-separated elements of the value, trimmed of
-// spaces and tabs (a blank inside an element keeps it from matching), or its words: the runs
-// between commas, spaces and tabs. A word equal to the token is exactly a boundary match of the
-// token in the value (a space, comma, tab or the value's end on both sides).
+// Finds the tokens of a field value as it arrives in pieces: which of up to two tokens (lower
+// case, at most `max_token` bytes, free of blanks and commas) equals, without regard to ASCII case,
+//  - a word of the value: a run between commas, spaces and tabs. That is exactly a boundary match
+//    of the token (a space, comma, tab or the value's end on both sides);
+//  - an element of the value: a run between commas, trimmed of spaces and tabs. As tokens hold no
+//    blank, such an element is one that holds exactly one word.
+// Results gather over every value fed until reset().
 class token_scan {
  public:
-  enum class split : std::uint8_t { elements, words };
   static constexpr std::size_t max_token = 12;
 
-  void start(split how, std::string_view first, std::string_view second = {});
+  constexpr explicit token_scan(std::string_view first, std::string_view second = {})
+      : tokens_{first, second} {}
+  void reset();
   void feed(std::string_view piece);
-  void finish();  // the value has ended: its last item is complete
-  bool found_first() const { return found_[0]; }
-  bool found_second() const { return found_[1]; }
+  void end_value();  // the value has ended: its last word and element are complete
+  bool word_found(int token) const { return word_found_[token]; }
+  bool element_found(int token) const { return element_found_[token]; }
 
  private:
-  void end_item();
+  void end_word();
+  void end_element();
 
   std::string_view tokens_[2];
-  bool found_[2] = {false, false};
-  split how_ = split::elements;
-  char item_[max_token] = {};  // the current item's bytes, lower-cased
-  std::uint8_t len_ = 0;
-  bool gap_ = false;   // a blank follows the item's bytes (elements only)
-  bool dead_ = false;  // the item can no longer equal a token
+  bool word_found_[2] = {false, false};
+  bool element_found_[2] = {false, false};
+  char word_[max_token] = {};  // the current word's bytes, lower-cased
+  std::uint8_t word_len_ = 0;
+  bool word_long_ = false;            // the current word is longer than any token
+  std::uint8_t element_words_ = 0;    // words in the current element so far (counted up to 2)
+  std::int8_t element_token_ = -1;    // the token its one word equals, if any
 };
 
 // A framing value (Content-Length, Transfer-Encoding) as it arrives in pieces, trimmed of spaces,
@@ -133,7 +137,7 @@ class head_parser {
   status line_end();
   void field_bytes(std::string_view piece);
   status on_request_line(std::string_view line);
-  void start_field();
+  void start_field(std::string_view name);  // the name's first name_keep bytes; name_len_ has its length
   void value_bytes(std::string_view text);
   void end_field();
   status end_of_head();
@@ -153,7 +157,7 @@ class head_parser {
 
   line_state line_ = line_state::start;
   bool pending_blank_ = false;  // blanks after the value's text so far (dropped if the line ends)
-  char name_[name_keep] = {};
+  char name_[name_keep] = {};  // the first bytes of a name cut by a piece's end
   std::size_t name_len_ = 0;
   bool name_is_token_ = true;
 
@@ -169,13 +173,12 @@ class head_parser {
   char host_[host_keep] = {};  // the first Host value's first bytes
   std::size_t host_len_ = 0;
   bool host_valid_ = true;  // every byte of the first Host value is a host-field byte
-  token_scan connection_elements_;  // close, keep-alive: elements of every Connection value
-  token_scan connection_words_;     // close, keep-alive: boundary match in the first value
+  token_scan connection_tokens_{"close", "keep-alive"};
   framing_value transfer_encoding_first_;
   framing_value content_length_first_;
   framing_value content_length_later_;
   bool content_lengths_differ_ = false;
-  token_scan expect_words_;  // 100-continue: boundary match in the first value
+  token_scan expect_tokens_{"100-continue"};  // fed the first Expect value only
   bool expect_nonempty_ = false;
   status_reason field_fault_ = status_reason::none;  // the first bad field name or value seen
 };

@@ -710,6 +710,23 @@ TEST(head_parser, mebibyte_lines_in_small_feeds) {
   EXPECT_EQ(p.req().url.path, long_path);
 }
 
+// The value check looks at several bytes at once: every byte value in every position of a word
+// must still get its own verdict (control bytes but tab fail; 0x80 and above pass).
+TEST(head_parser, every_byte_value_in_every_position_of_a_value) {
+  head_parser p;
+  for (int b = 0; b < 256; ++b) {
+    if (b == '\n') continue;  // it would end the line
+    const bool bad = (b < 0x20 && b != '\t') || b == 0x7f;
+    for (std::size_t at = 1; at < 23; ++at) {
+      std::string value(24, 'a');
+      value[at] = static_cast<char>(b);
+      const std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX-A: " + value + "\r\n\r\n";
+      const outcome o = drive(p, head, {}, false, false);
+      ASSERT_EQ(o.reason, bad ? status_reason::invalid_header_value : status_reason::none) << b << " at " << at;
+    }
+  }
+}
+
 // What a head costs does not grow with its field lines: a warm parser takes mebibyte values of
 // every field it reads, and of one it does not, in 4096-byte pieces without a single allocation.
 TEST(head_parser, mebibyte_field_lines_allocate_nothing) {
