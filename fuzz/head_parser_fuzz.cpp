@@ -43,11 +43,12 @@ void put(std::string& out, std::string_view s) {
 std::string flatten(const http::request& r) {
   std::string out;
   for (std::string_view s : {r.method, r.target, r.proto, r.url.scheme, r.url.host, r.url.path,
-                             r.url.raw_query, r.host, r.connection_first, r.expect_first})
+                             r.url.raw_query, r.host})
     put(out, s);
   out += std::to_string(r.major) + '.' + std::to_string(r.minor) + ' ' + std::to_string(r.content_length);
   for (bool b : {r.url.has_authority, r.head_chunked, r.has_connection, r.connection_has_close,
-                 r.connection_has_keep_alive, r.close_wish, r.is_preface, r.framing_ambiguous})
+                 r.connection_has_keep_alive, r.connection_first_close, r.connection_first_keep_alive,
+                 r.expect_continue, r.close_wish, r.is_preface, r.framing_ambiguous})
     out += b ? '1' : '0';
   out += static_cast<char>('0' + static_cast<int>(r.framing));
   return out;

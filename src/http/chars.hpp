@@ -19,6 +19,12 @@ constexpr std::array<bool, 256> make_class(std::string_view extra, bool letters_
   return t;
 }
 inline constexpr auto token_table = make_class("!#$%&'*+-.^_|~`", true);
+constexpr std::array<unsigned char, 256> make_lower() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}
+inline constexpr auto lower_table = make_lower();
 inline constexpr auto host_field_table = make_class("!$%&'()*+,-.:;=[]_~", true);
 }  // namespace detail
 
@@ -38,7 +44,8 @@ constexpr int hex_value(unsigned char c) {
   return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
 }
 
-constexpr unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+// A table lookup: this runs for every byte of the names and tokens a head parser compares.
+constexpr unsigned char ascii_lower(unsigned char c) { return detail::lower_table[c]; }
 
 // Equality without regard to the case of ASCII letters.
 constexpr bool ascii_iequals(std::string_view a, std::string_view b) {

@@ -76,6 +76,7 @@ session* acquire_session() {
 void release_session(session* s) {
   s->rpos = s->rend = 0;
   s->out.reset();
+  s->parser.reset(false);  // a spare session must not hold on to an oversized request line
   if (spare_sessions.size() < max_spare_sessions) {
     spare_sessions.emplace_back(s);
   } else {
@@ -424,7 +425,7 @@ void begin_request(connection& c, const request& req) {
   session& s = *c.busy;
   s.body.reset(req);
   s.writer.begin(req, s.body, s.out, c.loop.wall_seconds());
-  if (req.at_least_1_1() && req.declares_body() && has_token_boundary(req.expect_first, "100-continue"))
+  if (req.at_least_1_1() && req.declares_body() && req.expect_continue)
     s.body.wrap_for_continue();
 }
 

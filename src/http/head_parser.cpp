@@ -1,7 +1,9 @@
-// The request-head state machine: assembles lines across feeds, folds continuation lines, keeps
-// only the fields the later checks read, and runs the head checks in their fixed order.
+// The request-head state machine: follows each line across feeds, folds continuation lines into
+// the value they continue, checks every field value as it streams past, and runs the head checks
+// in their fixed order once the empty line arrives.
 #include "http/head_parser.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -26,25 +28,29 @@ constexpr long max_version_number = 1000000;
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// Framing values are also stripped of CR and LF: a stray CR (from "\r\r\n") must not turn a
+// Framing values are also trimmed of CR and LF: a stray CR (from "\r\r\n") must not turn a
 // length or a coding into a different one.
-std::string_view trim_framing_value(std::string_view s) {
-  auto wide_blank = [](char c) { return is_blank(c) || c == '\r' || c == '\n'; };
-  while (!s.empty() && wide_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && wide_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr bool is_framing_blank(char c) { return is_blank(c) || c == '\r' || c == '\n'; }
 
-bool has_forbidden_control(std::string_view value) {
-  for (char c : value)
+bool has_forbidden_control_bytewise(std::string_view value) {
+  for (const char c : value)
     if (c != '\t' && is_control_byte(static_cast<u8>(c))) return true;
   return false;
+}
+
+// Eight bytes at a time: a word without a byte below 0x20 and without 0x7f holds no control
+// byte; one that has such a byte (a tab, most often) is looked at byte by byte.
+bool has_forbidden_control(std::string_view value) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  while (value.size() >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, value.data(), 8);
+    const std::uint64_t del = x ^ (ones * 0x7f);
+    const std::uint64_t suspects = ((x - ones * 0x20) & ~x) | ((del - ones) & ~del);
+    if ((suspects & highs) != 0 && has_forbidden_control_bytewise(value.substr(0, 8))) return true;
+    value.remove_prefix(8);
+  }
+  return has_forbidden_control_bytewise(value);
 }
 
 void recycle(std::string& s) {
@@ -86,34 +92,102 @@ bool parse_protocol(std::string_view proto, int& major, int& minor) {
          parse_version_number(proto.substr(dot + 1), minor);
 }
 
-// Digits only, at most the largest signed 64-bit value.
-bool parse_content_length(std::string_view s, std::int64_t& out) {
-  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
-  std::int64_t value = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return false;
-    const int d = c - '0';
-    if (value > (max - d) / 10) return false;
-    value = value * 10 + d;
+}  // namespace
+
+void token_scan::reset() {
+  word_found_[0] = word_found_[1] = false;
+  element_found_[0] = element_found_[1] = false;
+  word_len_ = 0;
+  word_long_ = false;
+  element_words_ = 0;
+  element_token_ = -1;
+}
+
+void token_scan::feed(std::string_view piece) {
+  for (const char c : piece) {
+    if (c == ',') {
+      end_word();
+      end_element();
+    } else if (is_blank(c)) {
+      end_word();
+    } else if (word_len_ < max_token) {
+      word_[word_len_++] = static_cast<char>(ascii_lower(static_cast<u8>(c)));
+    } else {
+      word_long_ = true;
+    }
   }
-  out = value;
+}
+
+void token_scan::end_value() {
+  end_word();
+  end_element();
+}
+
+void token_scan::end_word() {
+  if (word_len_ == 0) return;
+  int match = -1;
+  if (!word_long_) {
+    const std::string_view word(word_, word_len_);
+    for (int i = 0; i < 2; ++i)
+      if (word == tokens_[i]) match = i;
+  }
+  if (match >= 0) word_found_[match] = true;
+  if (element_words_ < 2) ++element_words_;
+  element_token_ = static_cast<std::int8_t>(match);
+  word_len_ = 0;
+  word_long_ = false;
+}
+
+void token_scan::end_element() {
+  if (element_words_ == 1 && element_token_ >= 0) element_found_[element_token_] = true;
+  element_words_ = 0;
+  element_token_ = -1;
+}
+
+void framing_value::feed(std::string_view piece) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  for (const char c : piece) {
+    if (is_framing_blank(c)) {
+      if (len_ > 0) pending_gap_ = true;
+      continue;
+    }
+    if (pending_gap_) {
+      inner_gap_ = true;
+      digits_ = false;
+      pending_gap_ = false;
+    }
+    ++len_;
+    if (digits_) {
+      if (!is_digit(c)) {
+        digits_ = false;
+      } else if (!overflow_) {
+        const int d = c - '0';
+        if (value_ > (max - d) / 10)
+          overflow_ = true;
+        else
+          value_ = value_ * 10 + d;
+      }
+    }
+    if (len_ <= sizeof word_) word_[len_ - 1] = static_cast<char>(ascii_lower(static_cast<u8>(c)));
+  }
+}
+
+bool framing_value::is_chunked() const {
+  return !inner_gap_ && len_ == sizeof word_ && std::string_view(word_, sizeof word_) == "chunked";
+}
+
+bool framing_value::number(std::int64_t& out) const {
+  if (!number_ok()) return false;
+  out = value_;
   return true;
 }
 
-// Element test over one Connection value: comma-separated, each element trimmed of blanks and
-// compared without regard to ASCII case (a byte >= 0x80 never equals an ASCII letter).
-void scan_connection_elements(std::string_view value, bool& close, bool& keep_alive) {
-  for (;;) {
-    const std::size_t comma = value.find(',');
-    const std::string_view element = trim_blanks(value.substr(0, comma));
-    if (ascii_iequals(element, "close")) close = true;
-    if (ascii_iequals(element, "keep-alive")) keep_alive = true;
-    if (comma == std::string_view::npos) return;
-    value.remove_prefix(comma + 1);
-  }
+// Digit strings whose values fit are equal exactly when their lengths and values are: the length
+// fixes the leading zeros.
+bool framing_value::same_text(const framing_value& other) const {
+  if (empty() || other.empty()) return empty() && other.empty();
+  return number_ok() && other.number_ok() && len_ == other.len_ && value_ == other.value_;
 }
-
-}  // namespace
 
 void head_parser::reset(bool after_post) {
   req_ = request{};
@@ -122,14 +196,25 @@ void head_parser::reset(bool after_post) {
   started_ = false;
   phase_ = after_post ? phase::skip_wait : phase::request_line;
   result_ = status::need_more;
-  for (std::string* s : {&line_, &request_line_, &target_storage_, &host_first_, &connection_first_,
-                         &transfer_encoding_first_, &content_length_first_, &expect_first_, &later_value_})
-    recycle(*s);
+  held_cr_ = false;
+  recycle(request_line_);
+  recycle(target_storage_);
+  line_ = line_state::start;
+  pending_blank_ = false;
+  name_len_ = 0;
+  name_is_token_ = true;
   open_field_ = field_kind::none;
-  value_sink_ = nullptr;
+  open_first_ = false;
   field_count_ = host_count_ = connection_count_ = 0;
   transfer_encoding_count_ = content_length_count_ = expect_count_ = 0;
+  host_len_ = 0;
+  host_valid_ = true;
+  connection_tokens_.reset();
+  expect_tokens_.reset();
+  transfer_encoding_first_.reset();
+  content_length_first_.reset();
   content_lengths_differ_ = false;
+  expect_nonempty_ = false;
   field_fault_ = status_reason::none;
 }
 
@@ -144,39 +229,37 @@ head_parser::status head_parser::feed(std::string_view data, std::size_t& consum
   }
   while (pos < data.size()) {
     started_ = true;  // the request line comes first, so any byte taken from here on belongs to the head
-    const std::size_t left = data.size() - pos;
-    const void* lf = std::memchr(data.data() + pos, '\n', left);
+    const void* lf = std::memchr(data.data() + pos, '\n', data.size() - pos);
+    const std::size_t end =
+        lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - data.data()) : data.size();
+    std::string_view piece = data.substr(pos, end - pos);
+    // A CR is removed only directly before the LF; one that ended the last feed was held back
+    // until the next byte told which it is.
+    if (held_cr_ && !piece.empty()) {
+      line_bytes("\r");
+      held_cr_ = false;
+    }
+    if (!piece.empty() && piece.back() == '\r') {
+      piece.remove_suffix(1);
+      held_cr_ = true;
+    }
+    line_bytes(piece);
     if (lf == nullptr) {
-      line_.append(data.data() + pos, left);
       pos = data.size();
       break;
     }
-    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - data.data());
-    std::string_view line = data.substr(pos, end - pos);
-    if (!line_.empty()) {
-      line_.append(line);
-      line = line_;
-    }
+    held_cr_ = false;
     pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const status s = on_line(line);
-    line_.clear();
+    const status s = line_end();
     if (s != status::need_more) {
       consumed = pos;
       return s;
     }
   }
   consumed = pos;
-  return eof ? at_eof() : status::need_more;
-}
-
-head_parser::status head_parser::at_eof() {
-  // A last line cut off by the end of stream still counts as a line (its failure may be the first).
-  if (!line_.empty()) {
-    const status s = on_line(line_);
-    line_.clear();
-    if (s != status::need_more) return s;
-  }
+  if (!eof) return status::need_more;
+  // A last line cut off by the end of stream counts as a line, but it cannot be the empty line
+  // that completes a head, so once a byte of the head was taken the head is broken.
   return finish(started_ ? failure_kind::malformed : failure_kind::peer_gone);
 }
 
@@ -185,32 +268,42 @@ head_parser::status head_parser::finish(failure_kind kind, status_reason why) {
   reason_ = why;
   phase_ = phase::finished;
   result_ = kind == failure_kind::none ? status::done : status::failed;
+  if (result_ == status::failed && kind != failure_kind::expectation_failed) {
+    // No record is read after these failures, and the connection ends: an oversized request line
+    // is given back now rather than held by an idle parser.
+    req_ = request{};
+    recycle(request_line_);
+    recycle(target_storage_);
+  }
   return result_;
 }
 
-head_parser::status head_parser::on_line(std::string_view line) {
-  if (phase_ == phase::request_line) return on_request_line(line);
-  if (line.empty()) {
-    end_field();
-    return end_of_head();
+void head_parser::line_bytes(std::string_view piece) {
+  if (phase_ == phase::request_line)
+    request_line_.append(piece);
+  else
+    field_bytes(piece);
+}
+
+head_parser::status head_parser::line_end() {
+  if (phase_ == phase::request_line) return on_request_line(request_line_);
+  switch (line_) {
+    case line_state::start:  // the empty line
+      end_field();
+      return end_of_head();
+    case line_state::name:  // no colon
+    case line_state::bad:
+      return finish(failure_kind::malformed);
+    case line_state::value_lead:
+    case line_state::value:
+      break;
   }
-  if (is_blank(line.front())) {
-    // A continuation needs a field to continue; before the first field it is a broken head.
-    if (open_field_ == field_kind::none) return finish(failure_kind::malformed);
-    continue_field(trim_blanks(line));
-    return status::need_more;
-  }
-  end_field();
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return finish(failure_kind::malformed);
-  // The name is not trimmed: a blank before the colon stays in it and fails the name test.
-  start_field(line.substr(0, colon), trim_blanks(line.substr(colon + 1)));
+  line_ = line_state::start;
+  pending_blank_ = false;  // blanks at the end of a line are no part of its value
   return status::need_more;
 }
 
-head_parser::status head_parser::on_request_line(std::string_view line) {
-  request_line_.assign(line);
-  const std::string_view text = request_line_;
+head_parser::status head_parser::on_request_line(std::string_view text) {
   const std::size_t sp1 = text.find(' ');
   if (sp1 == std::string_view::npos) return finish(failure_kind::malformed);
   const std::size_t sp2 = text.find(' ', sp1 + 1);
@@ -226,63 +319,163 @@ head_parser::status head_parser::on_request_line(std::string_view line) {
   return status::need_more;
 }
 
-void head_parser::start_field(std::string_view name, std::string_view value) {
-  value_sink_ = nullptr;
-  if (name.empty()) {
+// Bytes of the current field line, without its line end. A piece may end anywhere in the line;
+// within a line the state only moves forward, so the steps run in their order.
+void head_parser::field_bytes(std::string_view s) {
+  if (s.empty()) return;
+  if (line_ == line_state::start) {
+    if (is_blank(s.front())) {
+      // A continuation: its text joins the open field's value after one space. Before the first
+      // field there is nothing to continue.
+      if (open_field_ == field_kind::none) {
+        line_ = line_state::bad;
+        return;
+      }
+      value_bytes(" ");
+      line_ = line_state::value_lead;
+    } else {
+      end_field();
+      name_len_ = 0;
+      name_is_token_ = true;
+      line_ = line_state::name;
+    }
+  }
+  if (line_ == line_state::name) {
+    // The name is not trimmed: a blank before the colon stays in it and fails the name test.
+    const void* colon = std::memchr(s.data(), ':', s.size());
+    const std::size_t n =
+        colon != nullptr ? static_cast<std::size_t>(static_cast<const char*>(colon) - s.data()) : s.size();
+    bool token = name_is_token_;
+    for (std::size_t i = 0; i < n && token; ++i) token = is_token_char(static_cast<u8>(s[i]));
+    name_is_token_ = token;
+    // A name that lies whole in this piece is read in place; only one cut by a piece's end is
+    // kept, as far as it can matter.
+    const bool in_place = name_len_ == 0 && colon != nullptr;
+    if (!in_place && name_len_ < name_keep)
+      std::memcpy(name_ + name_len_, s.data(), std::min(n, name_keep - name_len_));
+    name_len_ += n;
+    if (colon == nullptr) return;
+    start_field(in_place ? s.substr(0, std::min(n, name_keep)) : std::string_view(name_, std::min(name_len_, name_keep)));
+    s.remove_prefix(n + 1);
+    line_ = line_state::value_lead;
+  }
+  if (line_ == line_state::value_lead) {
+    std::size_t i = 0;
+    while (i < s.size() && is_blank(s[i])) ++i;
+    s.remove_prefix(i);
+    if (s.empty()) return;
+    line_ = line_state::value;
+  }
+  if (line_ == line_state::value) {
+    // Blanks that end a piece end the value only if the line ends with them. Every consumer of a
+    // value treats a run of blanks inside it as it treats one, so one space stands in for them
+    // when text follows.
+    std::size_t keep = s.size();
+    while (keep > 0 && is_blank(s[keep - 1])) --keep;
+    if (keep > 0) {
+      if (pending_blank_) value_bytes(" ");
+      value_bytes(s.substr(0, keep));
+    }
+    pending_blank_ = keep < s.size();
+  }
+  // line_state::bad: the rest of the line does not matter.
+}
+
+void head_parser::start_field(std::string_view name) {
+  open_first_ = false;
+  if (name_len_ == 0) {
     open_field_ = field_kind::skipped;
     return;
   }
   ++field_count_;
   // Canonical naming only changes letter case, so a case-blind comparison with the canonical
   // name finds exactly the names that canonicalise to it; non-token names match none of them.
-  if (ascii_iequals(name, "Host")) {
+  auto is = [&](std::string_view canonical) {
+    return name_len_ == canonical.size() && ascii_iequals(name, canonical);
+  };
+  if (name_len_ > name_keep || !name_is_token_) {
+    open_field_ = field_kind::other;
+    if (!name_is_token_ && field_fault_ == status_reason::none) field_fault_ = status_reason::invalid_header_name;
+  } else if (is("Host")) {
     open_field_ = field_kind::host;
-    if (host_count_++ == 0) value_sink_ = &host_first_;
-  } else if (ascii_iequals(name, "Connection")) {
+    open_first_ = host_count_++ == 0;
+  } else if (is("Connection")) {
     open_field_ = field_kind::connection;
-    value_sink_ = connection_count_++ == 0 ? &connection_first_ : &later_value_;
-  } else if (ascii_iequals(name, "Transfer-Encoding")) {
+    open_first_ = connection_count_++ == 0;
+  } else if (is("Transfer-Encoding")) {
     open_field_ = field_kind::transfer_encoding;
-    if (transfer_encoding_count_++ == 0) value_sink_ = &transfer_encoding_first_;
-  } else if (ascii_iequals(name, "Content-Length")) {
+    open_first_ = transfer_encoding_count_++ == 0;
+  } else if (is("Content-Length")) {
     open_field_ = field_kind::content_length;
-    value_sink_ = content_length_count_++ == 0 ? &content_length_first_ : &later_value_;
-  } else if (ascii_iequals(name, "Expect")) {
+    open_first_ = content_length_count_++ == 0;
+    if (!open_first_) content_length_later_.reset();
+  } else if (is("Expect")) {
     open_field_ = field_kind::expect;
-    if (expect_count_++ == 0) value_sink_ = &expect_first_;
+    open_first_ = expect_count_++ == 0;
   } else {
     open_field_ = field_kind::other;
-    if (!is_token(name) && field_fault_ == status_reason::none)
-      field_fault_ = status_reason::invalid_header_name;
+    if (!name_is_token_ && field_fault_ == status_reason::none) field_fault_ = status_reason::invalid_header_name;
   }
-  check_value(value);
-  if (value_sink_ != nullptr) value_sink_->assign(value);
 }
 
-void head_parser::continue_field(std::string_view text) {
+// `text` is a non-empty part of the open field's value, in order; the joins of continuations
+// arrive as single spaces.
+void head_parser::value_bytes(std::string_view text) {
   if (open_field_ == field_kind::skipped) return;
-  check_value(text);
-  if (value_sink_ != nullptr) {
-    value_sink_->push_back(' ');
-    value_sink_->append(text);
-  }
-}
-
-// Checking each piece is the same as checking the joined value: the join adds only a space.
-void head_parser::check_value(std::string_view value) {
-  if (field_fault_ == status_reason::none && has_forbidden_control(value))
+  // Checking each piece is the same as checking the joined value: the joins add only spaces.
+  if (field_fault_ == status_reason::none && has_forbidden_control(text))
     field_fault_ = status_reason::invalid_header_value;
+  switch (open_field_) {
+    case field_kind::host:
+      if (!open_first_) break;
+      if (host_valid_)
+        host_valid_ = std::all_of(text.begin(), text.end(), [](char c) { return is_host_field_byte(static_cast<u8>(c)); });
+      if (host_len_ < host_keep) {
+        const std::size_t n = std::min(text.size(), host_keep - host_len_);
+        std::memcpy(host_ + host_len_, text.data(), n);
+      }
+      host_len_ += text.size();
+      break;
+    case field_kind::connection:
+      connection_tokens_.feed(text);
+      break;
+    case field_kind::transfer_encoding:
+      if (open_first_) transfer_encoding_first_.feed(text);
+      break;
+    case field_kind::content_length:
+      (open_first_ ? content_length_first_ : content_length_later_).feed(text);
+      break;
+    case field_kind::expect:
+      if (open_first_) {
+        expect_nonempty_ = true;
+        expect_tokens_.feed(text);
+      }
+      break;
+    default:
+      break;
+  }
 }
 
 // A field is complete once the next line is known not to continue it.
 void head_parser::end_field() {
-  if (open_field_ == field_kind::connection)
-    scan_connection_elements(*value_sink_, req_.connection_has_close, req_.connection_has_keep_alive);
-  if (open_field_ == field_kind::content_length && value_sink_ == &later_value_ &&
-      trim_framing_value(later_value_) != trim_framing_value(content_length_first_))
-    content_lengths_differ_ = true;
+  switch (open_field_) {
+    case field_kind::connection:
+      connection_tokens_.end_value();
+      if (open_first_) {  // the boundary tests read the first value only
+        req_.connection_first_close = connection_tokens_.word_found(0);
+        req_.connection_first_keep_alive = connection_tokens_.word_found(1);
+      }
+      break;
+    case field_kind::content_length:
+      if (!open_first_ && !content_length_later_.same_text(content_length_first_)) content_lengths_differ_ = true;
+      break;
+    case field_kind::expect:
+      if (open_first_) expect_tokens_.end_value();
+      break;
+    default:
+      break;
+  }
   open_field_ = field_kind::none;
-  value_sink_ = nullptr;
 }
 
 head_parser::status head_parser::end_of_head() {
@@ -294,8 +487,7 @@ head_parser::status head_parser::end_of_head() {
   const bool is_head = r.method == "HEAD";
   bool chunked = false;
   if (r.at_least_1_1() && transfer_encoding_count_ > 0) {
-    if (transfer_encoding_count_ > 1 ||
-        !ascii_iequals(trim_framing_value(transfer_encoding_first_), "chunked"))
+    if (transfer_encoding_count_ > 1 || !transfer_encoding_first_.is_chunked())
       return finish(failure_kind::unsupported_transfer_coding);
     chunked = true;
     if (is_head)
@@ -305,11 +497,11 @@ head_parser::status head_parser::end_of_head() {
   }
   if (!chunked && content_length_count_ > 0) {
     if (content_lengths_differ_) return finish(failure_kind::malformed);
-    const std::string_view value = trim_framing_value(content_length_first_);
+    const framing_value& value = content_length_first_;
     if (is_head) {
-      if (value != "0") return finish(failure_kind::malformed);
+      if (!value.is_zero_text()) return finish(failure_kind::malformed);
     } else if (!value.empty()) {
-      if (!parse_content_length(value, r.content_length)) return finish(failure_kind::malformed);
+      if (!value.number(r.content_length)) return finish(failure_kind::malformed);
       if (r.content_length > 0) r.framing = body_framing::content_length;
     }
   }
@@ -321,14 +513,14 @@ head_parser::status head_parser::end_of_head() {
   r.is_preface = pri_star && r.proto == "HTTP/2.0" && field_count_ == 0;
   if (r.at_least_1_1() && host_count_ == 0 && !r.is_preface && r.method != "CONNECT")
     return finish(failure_kind::status_error, status_reason::missing_host);
-  if (host_count_ == 1 && !valid_host_header(host_first_))
-    return finish(failure_kind::status_error, status_reason::malformed_host);
+  if (host_count_ == 1 && !host_valid_) return finish(failure_kind::status_error, status_reason::malformed_host);
   if (field_fault_ != status_reason::none) return finish(failure_kind::status_error, field_fault_);
 
-  r.host = !r.url.host.empty() ? r.url.host : std::string_view(host_first_);
+  r.host = !r.url.host.empty() ? r.url.host : std::string_view(host_, std::min(host_len_, host_keep));
   r.has_connection = connection_count_ > 0;
-  r.connection_first = connection_first_;
-  r.expect_first = expect_first_;
+  r.connection_has_close = connection_tokens_.element_found(0);
+  r.connection_has_keep_alive = connection_tokens_.element_found(1);
+  r.expect_continue = expect_tokens_.word_found(0);
   r.framing_ambiguous = transfer_encoding_count_ > 0 && (content_length_count_ > 0 || !r.at_least_1_1() || is_head);
   if (r.is_preface) {
     r.framing = body_framing::undeclared;
@@ -343,8 +535,7 @@ head_parser::status head_parser::end_of_head() {
 
   // An expectation the server cannot meet is answered as a normal 417 response, so the record
   // stays complete.
-  if (!expect_first_.empty() && !has_token_boundary(expect_first_, "100-continue"))
-    return finish(failure_kind::expectation_failed);
+  if (expect_nonempty_ && !r.expect_continue) return finish(failure_kind::expectation_failed);
   return finish(failure_kind::none);
 }
 

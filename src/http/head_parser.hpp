@@ -1,6 +1,12 @@
 // Incremental reader of one request head: the request line, the field lines with their
 // continuations, and every check made on the way, in the order the protocol handling needs them.
 // It is a pure state machine over bytes already in memory; it never reads a socket.
+//
+// Memory: the request line is kept whole (its target is parsed, cleaned and may be echoed in a
+// redirect). Field lines are never stored: each value is checked as it streams past, and the few
+// fields that later steps read keep only fixed-size results (a flag, a parsed number, a short
+// prefix). So the cost of a field line does not depend on its length, and a head of any number of
+// fields costs the same as one of a few.
 #pragma once
 
 #include <cstddef>
@@ -12,20 +18,81 @@
 
 namespace http {
 
+// Finds the tokens of a field value as it arrives in pieces: which of up to two tokens (lower
+// case, at most `max_token` bytes, free of blanks and commas) equals, without regard to ASCII case,
+//  - a word of the value: a run between commas, spaces and tabs. That is exactly a boundary match
+//    of the token (a space, comma, tab or the value's end on both sides);
+//  - an element of the value: a run between commas, trimmed of spaces and tabs. As tokens hold no
+//    blank, such an element is one that holds exactly one word.
+// Results gather over every value fed until reset().
+class token_scan {
+ public:
+  static constexpr std::size_t max_token = 12;
+
+  constexpr explicit token_scan(std::string_view first, std::string_view second = {})
+      : tokens_{first, second} {}
+  void reset();
+  void feed(std::string_view piece);
+  void end_value();  // the value has ended: its last word and element are complete
+  bool word_found(int token) const { return word_found_[token]; }
+  bool element_found(int token) const { return element_found_[token]; }
+
+ private:
+  void end_word();
+  void end_element();
+
+  std::string_view tokens_[2];
+  bool word_found_[2] = {false, false};
+  bool element_found_[2] = {false, false};
+  char word_[max_token] = {};  // the current word's bytes, lower-cased
+  std::uint8_t word_len_ = 0;
+  bool word_long_ = false;            // the current word is longer than any token
+  std::uint8_t element_words_ = 0;    // words in the current element so far (counted up to 2)
+  std::int8_t element_token_ = -1;    // the token its one word equals, if any
+};
+
+// A framing value (Content-Length, Transfer-Encoding) as it arrives in pieces, trimmed of spaces,
+// tabs, CR and LF at both ends: whether it is empty, whether it is "chunked" in any case, and its
+// value as a decimal number of digits only. Two values of which either is not such a number are
+// reported as different texts even when equal; every use of that answer fails the request anyway.
+class framing_value {
+ public:
+  void reset() { *this = framing_value{}; }
+  void feed(std::string_view piece);
+  bool empty() const { return len_ == 0; }
+  bool is_chunked() const;
+  bool is_zero_text() const { return len_ == 1 && number_ok() && value_ == 0; }  // exactly "0"
+  bool number(std::int64_t& out) const;  // digits only, at most 2^63 - 1
+  bool same_text(const framing_value& other) const;
+
+ private:
+  bool number_ok() const { return digits_ && !overflow_; }
+
+  std::size_t len_ = 0;       // bytes of the trimmed text so far
+  std::int64_t value_ = 0;
+  char word_[7] = {};         // the first bytes, lower-cased, for the "chunked" test
+  bool pending_gap_ = false;  // trimmed bytes follow the text; more text would make them inner
+  bool inner_gap_ = false;    // the text holds a blank, CR or LF
+  bool digits_ = true;
+  bool overflow_ = false;
+};
+
 class head_parser {
  public:
   enum class status { need_more, done, failed };
 
   // Starts a new head. After a POST on the same connection, up to 4 leading CR or LF bytes are
   // skipped; to decide that, the parser waits for 4 bytes (or the end of stream) before it goes on.
+  // Storage of an earlier oversized request line is given back here.
   void reset(bool after_post);
 
   // Feeds the next bytes of the stream; `eof` says no byte will follow them.
   // Sets `consumed` to the number of bytes taken. Bytes past the end of the head are never taken.
   // While waiting for the 4 bytes after a POST it may take nothing: the caller then presents the
-  // same bytes again with more after them. Otherwise every byte given is taken (partial lines are
-  // kept inside the parser), so the caller may drop them.
+  // same bytes again with more after them. Otherwise every byte given is taken (what a partial
+  // line still needs is kept inside the parser), so the caller may drop them.
   // need_more: give more bytes (or eof). done: req() holds the request. failed: see failure().
+  // A line's fault is decided when the line ends, never at its first bad byte.
   status feed(std::string_view data, std::size_t& consumed, bool eof);
 
   // Valid after done (and after failed with expectation_failed); views live until the next reset().
@@ -36,13 +103,25 @@ class head_parser {
   // A byte of the request line has been taken (after any skipped CR/LF).
   bool started() const { return started_; }
 
+  // The first Host value is kept up to this many bytes for the record; no host name is longer.
+  static constexpr std::size_t host_keep = 255;
+
  private:
   enum class phase : std::uint8_t { skip_wait, request_line, fields, finished };
 
-  // The field whose lines are being read; only the kinds the later checks need keep their value.
+  // Where the current field line stands.
+  enum class line_state : std::uint8_t {
+    start,       // no byte of the line yet
+    name,        // before the colon
+    value_lead,  // blanks after the colon or at the start of a continuation
+    value,       // the value's text; trailing blanks are held back until more text follows
+    bad,         // a continuation with no field to continue: malformed once the line ends
+  };
+
+  // The field whose lines are being read; only the kinds the later checks need keep a result.
   enum class field_kind : std::uint8_t {
-    none,     // no field line yet
-    skipped,  // empty name: dropped with its continuations
+    none,     // no field line yet, or between fields
+    skipped,  // empty name: dropped with its continuations, unchecked
     other,
     host,
     connection,
@@ -51,14 +130,17 @@ class head_parser {
     expect,
   };
 
-  status on_line(std::string_view line);
+  // The longest field name that is told apart: "Transfer-Encoding".
+  static constexpr std::size_t name_keep = 17;
+
+  void line_bytes(std::string_view piece);
+  status line_end();
+  void field_bytes(std::string_view piece);
   status on_request_line(std::string_view line);
-  void start_field(std::string_view name, std::string_view value);
-  void continue_field(std::string_view text);
+  void start_field(std::string_view name);  // the name's first name_keep bytes; name_len_ has its length
+  void value_bytes(std::string_view text);
   void end_field();
-  void check_value(std::string_view value);
   status end_of_head();
-  status at_eof();
   status finish(failure_kind kind, status_reason why = status_reason::none);
 
   request req_;
@@ -68,26 +150,36 @@ class head_parser {
 
   phase phase_ = phase::request_line;
   status result_ = status::need_more;  // the final answer once phase_ is finished
+  bool held_cr_ = false;               // the last byte given was a CR that may end its line
 
-  std::string line_;          // the start of a line that has not ended yet
   std::string request_line_;  // method, target and proto point here
   std::string target_storage_;
-  std::string host_first_;
-  std::string connection_first_;
-  std::string transfer_encoding_first_;
-  std::string content_length_first_;
-  std::string expect_first_;
-  std::string later_value_;  // a later Connection or Content-Length value, for its element or equality test
+
+  line_state line_ = line_state::start;
+  bool pending_blank_ = false;  // blanks after the value's text so far (dropped if the line ends)
+  char name_[name_keep] = {};  // the first bytes of a name cut by a piece's end
+  std::size_t name_len_ = 0;
+  bool name_is_token_ = true;
 
   field_kind open_field_ = field_kind::none;
-  std::string* value_sink_ = nullptr;  // where the open field's value is assembled; null: not kept
+  bool open_first_ = false;  // the open field is the first of its name
   std::size_t field_count_ = 0;
   std::size_t host_count_ = 0;
   std::size_t connection_count_ = 0;
   std::size_t transfer_encoding_count_ = 0;
   std::size_t content_length_count_ = 0;
   std::size_t expect_count_ = 0;
+
+  char host_[host_keep] = {};  // the first Host value's first bytes
+  std::size_t host_len_ = 0;
+  bool host_valid_ = true;  // every byte of the first Host value is a host-field byte
+  token_scan connection_tokens_{"close", "keep-alive"};
+  framing_value transfer_encoding_first_;
+  framing_value content_length_first_;
+  framing_value content_length_later_;
   bool content_lengths_differ_ = false;
+  token_scan expect_tokens_{"100-continue"};  // fed the first Expect value only
+  bool expect_nonempty_ = false;
   status_reason field_fault_ = status_reason::none;  // the first bad field name or value seen
 };
 

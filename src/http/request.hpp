@@ -46,21 +46,27 @@ struct request {
   int minor = 0;
   parsed_target url;
 
-  std::string_view host;  // from the target's authority, else the first Host value
+  // From the target's authority, else the first Host value (its first head_parser::host_keep
+  // bytes: a longer value names no host, and nothing answers by host).
+  std::string_view host;
 
   body_framing framing = body_framing::none;
   std::int64_t content_length = 0;  // the declared length when framing is content_length
   bool head_chunked = false;        // a HEAD that named chunked coding: recorded, but no body is read
 
-  // Connection field values: the first one as it arrived, and the element tests over all of them
-  // (comma-separated elements, trimmed of spaces and tabs, ASCII case-insensitive, non-ASCII never matches).
+  // Connection field values. The element tests run over all of them (comma-separated elements,
+  // trimmed of spaces and tabs, ASCII case-insensitive, non-ASCII never matches); the boundary
+  // tests over the first one only (the token with a space, comma, tab or the value's end on both
+  // sides, ASCII case-insensitive).
   bool has_connection = false;
-  std::string_view connection_first;
   bool connection_has_close = false;
   bool connection_has_keep_alive = false;
+  bool connection_first_close = false;
+  bool connection_first_keep_alive = false;
 
-  // The first Expect value (empty when none).
-  std::string_view expect_first;
+  // The first Expect value holds "100-continue" by the boundary test. A head whose first Expect
+  // value is neither empty nor such fails with expectation_failed.
+  bool expect_continue = false;
 
   bool close_wish = false;  // the request asks to close the connection after the response
   // Framing that another reader of the same bytes could take differently: Transfer-Encoding

@@ -71,11 +71,9 @@ void response_writer::begin(const request& req, const request_body& body, out_qu
   own_chunked_ = false;
   length_digits_size_ = 0;
 
-  asks_for_keep_alive_ = req.is_1_0() && req.has_connection && !req.framing_ambiguous &&
-                         has_token_boundary(req.connection_first, "keep-alive");
+  asks_for_keep_alive_ = req.is_1_0() && req.connection_first_keep_alive && !req.framing_ambiguous;
   asks_to_close_ = (req.is_1_0() && !req.connection_has_keep_alive) || req.connection_has_close ||
-                   (req.has_connection && has_token_boundary(req.connection_first, "close")) || req.is_preface ||
-                   req.framing_ambiguous;
+                   req.connection_first_close || req.is_preface || req.framing_ambiguous;
 }
 
 response_writer::field* response_writer::find(std::string_view name) {

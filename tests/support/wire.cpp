@@ -301,17 +301,18 @@ end_kind observe_end(client& c, std::string* extra, std::chrono::milliseconds wa
   // A server that ends at once may still shut its sending side just before it closes: a close that
   // follows the end of stream by far less than a lingering delay is a close at once.
   const data_ages ages = last_data_ages(c.fd_);  // before the probe byte, which is data sent
-  const auto since_last_data = std::min(ages.received, ages.sent);
-  if (peer_closed(c.fd_)) return since_last_data < 350ms ? end_kind::closed_at_once : end_kind::other;
+  if (peer_closed(c.fd_))
+    return std::min(ages.received, ages.sent) < 350ms ? end_kind::closed_at_once : end_kind::other;
   auto t0 = clock_type::now();
   for (;;) {
     std::this_thread::sleep_for(20ms);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0);
     if (elapsed > 2000ms) return end_kind::other;
     if (peer_closed(c.fd_)) {
-      if (since_last_data + elapsed < 350ms) return end_kind::closed_at_once;
+      // Counted from the server's last data, since the client may still be sending a body.
       auto total = ages.received + elapsed;
-      return total >= 350ms && total <= 1200ms ? end_kind::lingering : end_kind::other;
+      if (total < 350ms) return end_kind::closed_at_once;
+      return total <= 1200ms ? end_kind::lingering : end_kind::other;
     }
   }
 }

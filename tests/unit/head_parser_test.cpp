@@ -1,6 +1,6 @@
 // Tests of request-head intake: a table of heads, each fed whole, byte by byte and split at every
-// offset, with the outcome and the record compared; then the CR/LF skip after a POST, early
-// failures, long lines and allocation-free reuse.
+// offset, with the outcome and the record compared; then long values fed the same ways, the CR/LF
+// skip after a POST, early failures, long lines and allocation-free reuse.
 #include "http/head_parser.hpp"
 
 #include <gtest/gtest.h>
@@ -90,10 +90,12 @@ struct want {
   body_framing framing = body_framing::none;
   std::int64_t length = 0;
   bool head_chunked = false;
-  std::string_view connection = "";  // the first Connection value; empty: no Connection field
-  bool has_close = false;
+  bool connection = false;  // a Connection field is present
+  bool has_close = false;   // element tests over all Connection values
   bool has_keep_alive = false;
-  std::string_view expect = "";
+  bool first_close = false;  // boundary tests in the first Connection value
+  bool first_keep_alive = false;
+  bool expect_continue = false;
   bool close_wish = false;
   bool ambiguous = false;  // framing a front end could read differently
   bool preface = false;
@@ -159,64 +161,75 @@ const row rows[] = {
     // Connection elements over all values, and the close wish they give.
     {"1.0 keep-alive",
      H10 "Connection: keep-alive\r\n\r\n"sv,
-     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = "keep-alive", .has_keep_alive = true}},
+     {.proto = "HTTP/1.0",
+      .minor = 0,
+      .host = "",
+      .connection = true,
+      .has_keep_alive = true,
+      .first_keep_alive = true}},
     {"1.0 keep-alive and close",
      H10 "Connection: Keep-Alive, close\r\n\r\n"sv,
      {.proto = "HTTP/1.0",
       .minor = 0,
       .host = "",
-      .connection = "Keep-Alive, close",
+      .connection = true,
       .has_close = true,
       .has_keep_alive = true,
+      .first_close = true,
+      .first_keep_alive = true,
       .close_wish = true}},
     {"1.0 keep-alive in a later field",
      H10 "Connection: x\r\nconnection: keep-alive\r\n\r\n"sv,
-     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = "x", .has_keep_alive = true}},
+     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = true, .has_keep_alive = true}},
     {"1.0 keep-alive glued to a word",
      H10 "Connection: keep-alivex\r\n\r\n"sv,
-     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = "keep-alivex", .close_wish = true}},
+     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = true, .close_wish = true}},
     {"1.1 close",
      H11 "Connection: close\r\n\r\n"sv,
-     {.connection = "close", .has_close = true, .close_wish = true}},
+     {.connection = true, .has_close = true, .first_close = true, .close_wish = true}},
     {"1.1 close in a later field",
      H11 "Connection: foo\r\nCONNECTION: bar ,\tCLOSE \r\n\r\n"sv,
-     {.connection = "foo", .has_close = true, .close_wish = true}},
+     {.connection = true, .has_close = true, .close_wish = true}},
     {"1.1 close only inside elements",
      H11 "Connection: closed, x close,\r\n\r\n"sv,
-     {.connection = "closed, x close,"}},
+     {.connection = true, .first_close = true}},
     {"1.1 close followed by a high byte",
      H11 "Connection: close\xc2\xa0\r\n\r\n"sv,
-     {.connection = "close\xc2\xa0"}},
+     {.connection = true}},
     {"continuation joins Connection elements",
      H11 "Connection: keep-alive,\r\n  close \r\n\r\n"sv,
-     {.connection = "keep-alive, close", .has_close = true, .has_keep_alive = true, .close_wish = true}},
-    {"continuation splits a word", H11 "Connection: clo\r\n\tse\r\n\r\n"sv, {.connection = "clo se"}},
+     {.connection = true,
+      .has_close = true,
+      .has_keep_alive = true,
+      .first_close = true,
+      .first_keep_alive = true,
+      .close_wish = true}},
+    {"continuation splits a word", H11 "Connection: clo\r\n\tse\r\n\r\n"sv, {.connection = true}},
 
     // Expect: only the first value, by the boundary match.
     {"100-continue",
      P11 "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"sv,
-     {.method = "POST", .framing = body_framing::content_length, .length = 5, .expect = "100-continue"}},
+     {.method = "POST", .framing = body_framing::content_length, .length = 5, .expect_continue = true}},
     {"100-continue after a comma",
      H11 "Expect: foo, 100-Continue\r\n\r\n"sv,
-     {.expect = "foo, 100-Continue"}},
-    {"100-continue after a tab", H11 "Expect: x\t100-CONTINUE\r\n\r\n"sv, {.expect = "x\t100-CONTINUE"}},
+     {.expect_continue = true}},
+    {"100-continue after a tab", H11 "Expect: x\t100-CONTINUE\r\n\r\n"sv, {.expect_continue = true}},
     {"100-continue glued after a word",
      H11 "Expect: x100-continue\r\n\r\n"sv,
-     {.kind = failure_kind::expectation_failed, .expect = "x100-continue"}},
+     {.kind = failure_kind::expectation_failed}},
     {"100-continue glued before a word",
      H11 "Expect: 100-continues\r\n\r\n"sv,
-     {.kind = failure_kind::expectation_failed, .expect = "100-continues"}},
+     {.kind = failure_kind::expectation_failed}},
     {"other expectation on 1.0",
      H10 "Expect: foo\r\n\r\n"sv,
      {.kind = failure_kind::expectation_failed,
       .proto = "HTTP/1.0",
       .minor = 0,
       .host = "",
-      .expect = "foo",
       .close_wish = true}},
     {"later Expect fields are not read",
      H11 "Expect: foo\r\nExpect: 100-continue\r\n\r\n"sv,
-     {.kind = failure_kind::expectation_failed, .expect = "foo"}},
+     {.kind = failure_kind::expectation_failed}},
     {"empty first Expect", H11 "Expect:\r\nExpect: foo\r\n\r\n"sv, {}},
 
     // Body framing.
@@ -425,11 +438,12 @@ void expect_request(const http::request& r, const want& w) {
   EXPECT_EQ(r.framing, w.framing);
   EXPECT_EQ(r.content_length, w.length);
   EXPECT_EQ(r.head_chunked, w.head_chunked);
-  EXPECT_EQ(r.has_connection, !w.connection.empty());
-  EXPECT_EQ(r.connection_first, w.connection);
+  EXPECT_EQ(r.has_connection, w.connection);
   EXPECT_EQ(r.connection_has_close, w.has_close);
   EXPECT_EQ(r.connection_has_keep_alive, w.has_keep_alive);
-  EXPECT_EQ(r.expect_first, w.expect);
+  EXPECT_EQ(r.connection_first_close, w.first_close);
+  EXPECT_EQ(r.connection_first_keep_alive, w.first_keep_alive);
+  EXPECT_EQ(r.expect_continue, w.expect_continue);
   EXPECT_EQ(r.close_wish, w.close_wish);
   EXPECT_EQ(r.framing_ambiguous, w.ambiguous);
   EXPECT_EQ(r.is_preface, w.preface);
@@ -448,29 +462,146 @@ void check_run(head_parser& p, const row& r, const outcome& o, const outcome& wh
   }
 }
 
+// Feeds one row whole, with the end of stream, one byte at a time and split once at every offset.
+void check_row(head_parser& p, const row& r) {
+  SCOPED_TRACE(r.name);
+  std::string input(r.head);
+  input += r.rest;
+  const outcome whole = drive(p, input, {}, r.after_post, false);
+  check_run(p, r, whole, whole);
+  {
+    SCOPED_TRACE("whole, end of stream with it");
+    check_run(p, r, drive(p, input, {}, r.after_post, true), whole);
+  }
+  {
+    SCOPED_TRACE("one byte at a time");
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 1; i < input.size(); ++i) cuts.push_back(i);
+    check_run(p, r, drive(p, input, cuts, r.after_post, false), whole);
+  }
+  for (std::size_t at = 1; at < input.size(); ++at) {
+    SCOPED_TRACE("split at " + std::to_string(at));
+    check_run(p, r, drive(p, input, {at}, r.after_post, false), whole);
+  }
+}
+
 TEST(head_parser, table_fed_whole_bytewise_and_split) {
   head_parser p;  // one parser for every run, so state left over by reset() would show
-  for (const row& r : rows) {
-    SCOPED_TRACE(r.name);
-    std::string input(r.head);
-    input += r.rest;
-    const outcome whole = drive(p, input, {}, r.after_post, false);
-    check_run(p, r, whole, whole);
-    {
-      SCOPED_TRACE("whole, end of stream with it");
-      check_run(p, r, drive(p, input, {}, r.after_post, true), whole);
-    }
-    {
-      SCOPED_TRACE("one byte at a time");
-      std::vector<std::size_t> cuts;
-      for (std::size_t i = 1; i < input.size(); ++i) cuts.push_back(i);
-      check_run(p, r, drive(p, input, cuts, r.after_post, false), whole);
-    }
-    for (std::size_t at = 1; at < input.size(); ++at) {
-      SCOPED_TRACE("split at " + std::to_string(at));
-      check_run(p, r, drive(p, input, {at}, r.after_post, false), whole);
-    }
-  }
+  for (const row& r : rows) check_row(p, r);
+}
+
+// Values longer than anything the parser keeps of them (the first 255 bytes of Host, 17 bytes of
+// a name, 12 of a word or element, 7 of a coding), with the byte that decides placed past that
+// prefix. Every way of feeding them must still give today's answer, so a check that looked only
+// at a kept prefix, or lost a blank or CR at a piece's end, fails here.
+TEST(head_parser, long_values_are_checked_whole) {
+  const std::size_t n = 400;  // longer than every kept prefix
+  const std::string x(n, 'x');
+  const std::string sp(n, ' ');
+  const std::string tabs(n, '\t');
+  const std::string zeros(n, '0');
+  const std::string host(n, 'h');
+  const std::string name(n, 'n');
+  const auto h11 = [](const std::string& fields) { return "GET / HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n"; };
+  const auto p11 = [](const std::string& fields) { return "POST / HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n"; };
+  const auto head11 = [](const std::string& fields) { return "HEAD / HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n"; };
+  const auto host_head = [](const std::string& value) { return "GET / HTTP/1.1\r\nHost: " + value + "\r\n\r\n"; };
+  const auto cl = [](std::int64_t length) {
+    return want{.method = "POST", .framing = body_framing::content_length, .length = length};
+  };
+  const want chunked{.method = "POST", .framing = body_framing::chunked};
+  // Chunked coding beside a Content-Length: served, then the connection ends.
+  const want chunked_closing{.method = "POST", .framing = body_framing::chunked, .close_wish = true, .ambiguous = true};
+  const want conn{.connection = true};
+
+  struct long_row {
+    const char* name;
+    std::string head;
+    want w;
+  };
+  const long_row long_rows[] = {
+      // Host: every byte is checked; the record keeps the first host_keep bytes.
+      {"long Host", host_head(host), {.host = std::string_view(host).substr(0, head_parser::host_keep)}},
+      {"long Host, bad byte at its end", host_head(host + "\x80"), bad_host},
+      {"long Host, space inside past the prefix", host_head(host + " h"), bad_host},
+      {"long Host, trailing blanks trimmed", host_head("a" + sp + tabs), {}},
+      {"long Host, blanks inside", host_head("a" + sp + tabs + "b"), bad_host},
+      {"long Host continued", host_head(host + "\r\n" + sp + "h"), bad_host},
+      {"long Host continued by blanks only", host_head(host + "\r\n" + sp), bad_host},
+      {"long Host, CR inside then the line end", host_head(host + "\r" + sp), bad_host},
+
+      // Connection: elements over every value, words in the first.
+      {"long first Connection ends with close", h11("Connection: " + x + ", close\r\n"),
+       {.connection = true, .has_close = true, .first_close = true, .close_wish = true}},
+      {"close after a long word and a space", h11("Connection: " + x + " close\r\n"), {.connection = true, .first_close = true}},
+      {"close glued to a long word", h11("Connection: " + x + "close\r\n"), conn},
+      {"close with long blanks around it", h11("Connection: ," + sp + "close" + tabs + ",x\r\n"),
+       {.connection = true, .has_close = true, .first_close = true, .close_wish = true}},
+      {"close and a word after long blanks", h11("Connection: close" + sp + "x\r\n"), {.connection = true, .first_close = true}},
+      {"close joined after a long value", h11("Connection: " + x + ",\r\n" + sp + "close\r\n"),
+       {.connection = true, .has_close = true, .first_close = true, .close_wish = true}},
+      {"keep-alive in a long later value",
+       "GET / HTTP/1.0\r\nConnection: x\r\nConnection: " + x + "," + sp + "Keep-Alive" + sp + "\r\n\r\n",
+       {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = true, .has_keep_alive = true}},
+      {"long element that starts with keep-alive",
+       "GET / HTTP/1.0\r\nConnection: keep-alive" + x + "\r\n\r\n",
+       {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = true, .close_wish = true}},
+
+      // Transfer-Encoding: the first value, trimmed of blanks, CR and LF, must be chunked.
+      {"chunked between long blanks", p11("Transfer-Encoding:" + sp + "chunked" + tabs + "\r\n"), chunked},
+      {"chunked then a long tail", p11("Transfer-Encoding: chunked" + x + "\r\n"), te_501},
+      {"chunked, long blanks, a word", p11("Transfer-Encoding: chunked" + sp + "x\r\n"), te_501},
+      {"long coding", p11("Transfer-Encoding: " + x + "\r\n"), te_501},
+      {"chunked continued by long blanks", p11("Transfer-Encoding: chunked\r\n" + sp + "\r\n"), chunked},
+      {"chunked continued by a word", p11("Transfer-Encoding: chunked\r\n" + sp + "x\r\n"), te_501},
+      {"long second coding", p11("Transfer-Encoding: chunked\r\nTransfer-Encoding: " + x + "\r\n"), te_501},
+
+      // Content-Length: texts are compared whole, numbers read whole.
+      {"length behind long zeros", p11("Content-Length: " + zeros + "5\r\n"), cl(5)},
+      {"equal long lengths", p11("Content-Length: " + zeros + "5\r\nContent-Length:" + sp + zeros + "5\r\n"), cl(5)},
+      {"long lengths differing in the last digit",
+       p11("Content-Length: " + zeros + "5\r\nContent-Length: " + zeros + "6\r\n"), malformed},
+      {"long lengths differing in leading zeros",
+       p11("Content-Length: " + zeros + "5\r\nContent-Length: 0" + zeros + "5\r\n"), malformed},
+      {"short and long length of one value", p11("Content-Length: 5\r\nContent-Length: " + zeros + "5\r\n"), malformed},
+      {"length between long blanks", p11("Content-Length:" + sp + "7" + tabs + "\r\n"), cl(7)},
+      {"length, long blanks, a digit", p11("Content-Length: 7" + sp + "7\r\n"), malformed},
+      {"length continued by long blanks", p11("Content-Length: 7\r\n" + sp + "\r\n"), cl(7)},
+      {"length continued by a digit", p11("Content-Length: 7\r\n" + sp + "7\r\n"), malformed},
+      {"long length with a letter at its end", p11("Content-Length: " + zeros + "x\r\n"), malformed},
+      {"long run of nines", p11("Content-Length: " + std::string(n, '9') + "\r\n"), malformed},
+      {"empty and long blank lengths", p11("Content-Length:\r\nContent-Length:" + sp + "\r\n"), {.method = "POST"}},
+      {"HEAD with long zeros", head11("Content-Length: " + zeros + "\r\n"), malformed},
+      {"HEAD with 0 between long blanks", head11("Content-Length:" + sp + "0" + sp + "\r\n"), {.method = "HEAD"}},
+      {"chunked removes a long bad length",
+       p11("Content-Length: " + x + "\r\nTransfer-Encoding: chunked\r\n"), chunked_closing},
+
+      // Expect: the first value, by words.
+      {"100-continue after a long word", p11("Expect: " + x + ",100-continue\r\nContent-Length: 1\r\n"),
+       {.method = "POST", .framing = body_framing::content_length, .length = 1, .expect_continue = true}},
+      {"100-continue glued to a long tail", h11("Expect: 100-continue" + x + "\r\n"),
+       {.kind = failure_kind::expectation_failed}},
+      {"100-continue joined after a long value", h11("Expect: " + x + "\r\n" + tabs + "100-continue\r\n"),
+       {.expect_continue = true}},
+      {"long blank Expect value continued", h11("Expect:" + sp + "\r\n" + sp + "\r\n"),
+       {.kind = failure_kind::expectation_failed}},
+      {"long later Expect", h11("Expect:\r\nExpect: " + x + "\r\n"), {}},
+
+      // Names: only a whole name is told apart.
+      {"long token name", h11(name + ": v\r\n"), {}},
+      {"long name with a bad byte at its end", h11(name + "@: v\r\n"), bad_name},
+      {"long name without a colon", h11(name + "\r\n"), malformed},
+      {"Transfer-Encoding with a tail is another field", p11("Transfer-Encodingx: gzip\r\n"), {.method = "POST"}},
+      {"Content-Length with a long tail is another field", p11("Content-Length" + name + ": x\r\n"), {.method = "POST"}},
+      {"Host with a tail is no Host", "GET / HTTP/1.1\r\nHostx: a\r\n\r\n", no_host},
+
+      // Control bytes anywhere in a long value, and none in a skipped one.
+      {"control byte at the end of a long value", h11("X-A: " + x + "\x01\r\n"), bad_value},
+      {"bare CR after long blanks", h11("X-A: a" + sp + "\r" + sp + "b\r\n"), bad_value},
+      {"long value of an empty name", h11(": " + x + "\x01\r\n"), {}},
+  };
+  head_parser p;
+  for (const long_row& lr : long_rows) check_row(p, row{lr.name, lr.head, lr.w});
 }
 
 // A fault in the request line or in a field line is known once that line ends; the connection
@@ -575,7 +706,7 @@ TEST(head_parser, mebibyte_lines_in_small_feeds) {
     ASSERT_EQ(s, st::done);
     EXPECT_TRUE(left.empty());
   }
-  EXPECT_EQ(p.req().connection_first.size(), 2 + long_value.size() + 7);
+  EXPECT_TRUE(p.req().connection_first_close);
   EXPECT_TRUE(p.req().close_wish);
 
   p.reset(false);
@@ -583,6 +714,52 @@ TEST(head_parser, mebibyte_lines_in_small_feeds) {
   ASSERT_EQ(p.feed(heads[0], consumed, false), st::done);
   EXPECT_EQ(p.req().target, long_path);
   EXPECT_EQ(p.req().url.path, long_path);
+}
+
+// The value check looks at several bytes at once: every byte value in every position of a word
+// must still get its own verdict (control bytes but tab fail; 0x80 and above pass).
+TEST(head_parser, every_byte_value_in_every_position_of_a_value) {
+  head_parser p;
+  for (int b = 0; b < 256; ++b) {
+    if (b == '\n') continue;  // it would end the line
+    const bool bad = (b < 0x20 && b != '\t') || b == 0x7f;
+    for (std::size_t at = 1; at < 23; ++at) {
+      std::string value(24, 'a');
+      value[at] = static_cast<char>(b);
+      const std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX-A: " + value + "\r\n\r\n";
+      const outcome o = drive(p, head, {}, false, false);
+      ASSERT_EQ(o.reason, bad ? status_reason::invalid_header_value : status_reason::none) << b << " at " << at;
+    }
+  }
+}
+
+// What a head costs does not grow with its field lines: a warm parser takes mebibyte values of
+// every field it reads, and of one it does not, in 4096-byte pieces without a single allocation.
+TEST(head_parser, mebibyte_field_lines_allocate_nothing) {
+  const std::string big(1 << 20, '0');
+  const std::string_view names[] = {"Host: ", "Connection: ", "Transfer-Encoding: ", "Content-Length: ",
+                                    "Expect: ", "X-Other: ", "X-Name-"};
+  head_parser p;
+  for (std::string_view field : names) {
+    SCOPED_TRACE(field);
+    const std::string head = "POST / HTTP/1.1\r\nHost: a\r\n" + std::string(field) + big;
+    for (int round = 0; round < 2; ++round) {  // the first round warms the request line's storage
+      p.reset(false);
+      allocations = 0;
+      counting = round == 1;
+      std::string_view left = head;
+      st s = st::need_more;
+      while (s == st::need_more && !left.empty()) {
+        std::size_t consumed = 0;
+        s = p.feed(left.substr(0, 4096), consumed, false);
+        left.remove_prefix(consumed);
+      }
+      counting = false;
+      EXPECT_EQ(s, st::need_more);
+      EXPECT_TRUE(left.empty());
+    }
+    EXPECT_EQ(allocations.load(), 0);
+  }
 }
 
 long allocations_during_feed(head_parser& p, std::string_view head) {

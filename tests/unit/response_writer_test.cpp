@@ -159,7 +159,7 @@ TEST_F(ResponseWriter, ContentLengthTooLargeToDiscardIsNotRead) {
   req.major = 1;
   req.minor = 0;
   req.has_connection = true;
-  req.connection_first = "keep-alive";
+  req.connection_first_keep_alive = true;
   req.connection_has_keep_alive = true;
   begin();
   w.write_body(hello);
