@@ -8,6 +8,7 @@
 #include "http/connection.hpp"
 
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include "http/request_body.hpp"
 #include "http/response_writer.hpp"
 #include "http/routing.hpp"
+#include "io/frame_pool.hpp"
 
 namespace http {
 namespace {
@@ -84,6 +86,27 @@ void release_session(session* s) {
   }
 }
 
+// Memory after a crowd has gone: a loop whose connections fall to a quarter of their peak (or to
+// none) frees its spare sessions and frames and has the allocator hand free pages back, so that a
+// burst of connections, or of peers holding large heads, does not pin its memory for the life of the
+// process. Rare, and cheap beside the closes that lead to it.
+struct loop_memory {
+  std::size_t live = 0;
+  std::size_t peak = 0;
+
+  void opened() { peak = std::max(peak, ++live); }
+  void closed() {
+    --live;
+    if ((live <= peak / 4 && peak >= 256) || (live == 0 && peak >= 16)) {
+      spare_sessions.clear();
+      io::pool_release_spares();
+      ::malloc_trim(0);
+      peak = live;
+    }
+  }
+};
+thread_local loop_memory memory;
+
 struct connection {
   io::event_loop& loop;
   io::task_link link;
@@ -95,11 +118,13 @@ struct connection {
   connection(io::event_loop& l, int fd) : loop(l) {
     sock.fd = fd;
     loop.attach(link);
+    memory.opened();
   }
   ~connection() {
     io::event_loop::detach(link);
     if (busy) release_session(busy);
     if (sock.fd >= 0) ::close(sock.fd);
+    memory.closed();
   }
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;

@@ -21,14 +21,16 @@ struct free_lists {
   free_block* head[class_count] = {};
   std::size_t count[class_count] = {};
 
-  ~free_lists() {
+  void release() noexcept {
     for (std::size_t c = 0; c < class_count; ++c) {
       while (free_block* b = head[c]) {
         head[c] = b->next;
         std::free(b);
       }
+      count[c] = 0;
     }
   }
+  ~free_lists() { release(); }
 };
 
 thread_local free_lists lists;
@@ -52,6 +54,8 @@ void* pool_allocate(std::size_t size) {
   if (void* p = std::malloc((c + 1) * granule)) return p;
   throw std::bad_alloc();
 }
+
+void pool_release_spares() noexcept { lists.release(); }
 
 void pool_free(void* block, std::size_t size) noexcept {
   if (block == nullptr) return;

@@ -13,6 +13,9 @@ void* pool_allocate(std::size_t size);
 // Gives back a block from pool_allocate with the same `size`, on the thread that allocated it.
 void pool_free(void* block, std::size_t size) noexcept;
 
+// Frees this thread's spare blocks.
+void pool_release_spares() noexcept;
+
 // Mix-in for coroutine promises: frames come from the pools.
 struct pooled_frame {
   static void* operator new(std::size_t size) { return pool_allocate(size); }
