@@ -309,10 +309,11 @@ end_kind observe_end(client& c, std::string* extra, std::chrono::milliseconds wa
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0);
     if (elapsed > 2000ms) return end_kind::other;
     if (peer_closed(c.fd_)) {
-      // Counted from the server's last data, since the client may still be sending a body.
+      // Soon after the end of stream: the server shut its side just before it closed.
+      if (elapsed < 100ms && std::min(ages.received, ages.sent) + elapsed < 350ms) return end_kind::closed_at_once;
+      // The lingering delay counts from the server's last data: the client may still be sending.
       auto total = ages.received + elapsed;
-      if (total < 350ms) return end_kind::closed_at_once;
-      return total <= 1200ms ? end_kind::lingering : end_kind::other;
+      return total >= 350ms && total <= 1200ms ? end_kind::lingering : end_kind::other;
     }
   }
 }
