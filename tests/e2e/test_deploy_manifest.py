@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import PORT, ROOT, skip_all  # noqa: E402
+from e2e_support import PORT, ROOT, project_version, skip_all  # noqa: E402
 
 MANIFEST = os.path.join(ROOT, "deploy", "kubernetes.yaml")
 
@@ -49,6 +49,9 @@ class kubernetes_manifest(unittest.TestCase):
     def test_api_versions(self):
         self.assertEqual(self.deployment["apiVersion"], "apps/v1")
         self.assertEqual(self.service["apiVersion"], "v1")
+
+    def test_image_is_the_one_scripts_image_builds(self):
+        self.assertEqual(self.container["image"], "hellod:%s" % project_version())
 
     def test_container_port_and_readiness_probe(self):
         ports = self.container["ports"]
