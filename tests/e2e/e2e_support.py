@@ -1,9 +1,12 @@
 # Helpers shared by the end-to-end tests: the private network namespace, starting hellod and waiting for it,
 # bounded reads from its pipes and from sockets, and the main() that checks the arguments and root.
+# A script that cannot run here (no root, no network namespaces, a tool missing) exits with SKIPPED, which
+# ctest reports as skipped; these scripts never install anything themselves.
 
 import os
 import re
 import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -13,6 +16,7 @@ import unittest
 PORT = 447
 NETNS_MARK = "HELLOD_E2E_IN_NETNS"
 WAIT = 15.0  # seconds; the bound on every single wait, so a fault fails a test instead of hanging it
+SKIPPED = 77  # the exit status of a script that cannot run here; CMakeLists.txt gives it as SKIP_RETURN_CODE
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 STARTED = b"Server started!\n"
@@ -20,6 +24,65 @@ DATE_RE = rb"(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (?:Jan|Feb|Mar|Apr|May|Jun|Ju
 # The default reply to a GET, with its Date value masked.
 HELLO = (b"HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 12\r\n"
          b"Content-Type: text/plain; charset=utf-8\r\n\r\nHello,World!")
+
+
+def project_version():
+    """The version that CMakeLists.txt gives the project (and so the package and the image)."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"project\(hellod VERSION (\d+\.\d+\.\d+)", f.read()).group(1)
+
+
+BUILD_WAIT = 1200  # seconds for configuring and building a preset's binary, or packing it
+
+
+def run(argv, **kw):
+    """Runs a tool to its end, failing on a non-zero status; returns its standard output as text."""
+    return subprocess.run(argv, check=True, capture_output=True, text=True, timeout=BUILD_WAIT, **kw).stdout
+
+
+def preset_build(preset, build_dir):
+    """Configures `build_dir` with the CMake preset (unless it is configured already) and builds hellod in
+    it; returns the binary's path."""
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        run(["cmake", "--preset", preset, "-B", build_dir], cwd=ROOT)
+    run(["cmake", "--build", build_dir, "--target", "hellod"])
+    return os.path.join(build_dir, "hellod")
+
+
+def pop_option(argv, name, default):
+    """The value after `name` at the start of argv's arguments, removed from argv; `default` without it."""
+    if len(argv) >= 3 and argv[1] == name:
+        value = argv[2]
+        del argv[1:3]
+        return value
+    return default
+
+
+def skip_all(reason):
+    """Ends the script as skipped, saying why."""
+    print("skipped: " + reason, file=sys.stderr)
+    sys.exit(SKIPPED)
+
+
+def require_tools(*tools):
+    """Skips the whole script unless every named program is on PATH (scripts/test installs them all)."""
+    missing = [t for t in tools if shutil.which(t) is None]
+    if missing:
+        skip_all("needs %s, not installed here" % ", ".join(missing))
+
+
+def network_namespace_problem():
+    """Why no private network namespace can be made here, or None when one can."""
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        return "needs unshare (util-linux) and ip (iproute2)"
+    try:
+        r = subprocess.run(["unshare", "-n", "--", "ip", "link", "set", "lo", "up"], stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True, timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        return "unshare -n did not finish"
+    if r.returncode != 0:
+        return "cannot make a network namespace: " + (r.stderr.strip() or "exit %d" % r.returncode)
+    return None
 
 
 def enter_private_network():
@@ -123,13 +186,19 @@ def masked(response):
 
 
 def main(take_args, why_root="it runs the server in a private network namespace on port %d",
-         usage="/path/to/hellod [unittest options]"):
-    """Checks the arguments and root, moves into a private network namespace, hands the absolute path of
-    the binary and the rest of argv to `take_args` (which removes what it uses), and runs the tests."""
+         usage="/path/to/hellod [unittest options]", tools=()):
+    """Checks the arguments, root, network namespaces and `tools` (skipping the script without them),
+    moves into a private network namespace, hands the absolute path of the binary and the rest of argv to
+    `take_args` (which removes what it uses), and runs the tests."""
     if len(sys.argv) < 2:
         sys.exit("usage: %s %s" % (sys.argv[0], usage))
     if os.geteuid() != 0:
-        sys.exit("needs root: " + why_root % PORT)
+        skip_all("needs root: " + why_root % PORT)
+    if os.environ.get(NETNS_MARK) != "1":
+        require_tools(*tools)
+        problem = network_namespace_problem()
+        if problem:
+            skip_all(problem)
     enter_private_network()
     binary = os.path.abspath(sys.argv.pop(1))
     take_args(binary, sys.argv)

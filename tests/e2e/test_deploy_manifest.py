@@ -2,26 +2,21 @@
 # Checks of the Kubernetes manifest deploy/kubernetes.yaml: a Deployment and a Service that find each other's
 # pods, container port 447, a TCP readiness probe on 447, and a pod that can bind 447 without privilege.
 # Usage: python3 tests/e2e/test_deploy_manifest.py [/path/to/hellod]   (the binary is not used; PyYAML comes
-# from Debian's python3-yaml, installed when missing, which needs root)
+# from Debian's python3-yaml, and without it the script is skipped)
 
 import os
-import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import PORT, ROOT  # noqa: E402
+from e2e_support import PORT, ROOT, project_version, skip_all  # noqa: E402
 
 MANIFEST = os.path.join(ROOT, "deploy", "kubernetes.yaml")
 
-
-def load_yaml():
-    try:
-        import yaml
-    except ImportError:
-        subprocess.run([os.path.join(ROOT, "scripts", "deps"), "python3-yaml"], check=True, timeout=600)
-        import yaml
-    return yaml
+try:
+    import yaml
+except ImportError:
+    yaml = None
 
 
 def resolve_port(port, container):
@@ -37,7 +32,6 @@ def resolve_port(port, container):
 class kubernetes_manifest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        yaml = load_yaml()
         with open(MANIFEST) as f:
             docs = [d for d in yaml.safe_load_all(f) if d is not None]
         cls.kinds = [d.get("kind") for d in docs]
@@ -55,6 +49,9 @@ class kubernetes_manifest(unittest.TestCase):
     def test_api_versions(self):
         self.assertEqual(self.deployment["apiVersion"], "apps/v1")
         self.assertEqual(self.service["apiVersion"], "v1")
+
+    def test_image_is_the_one_scripts_image_builds(self):
+        self.assertEqual(self.container["image"], "hellod:%s" % project_version())
 
     def test_container_port_and_readiness_probe(self):
         ports = self.container["ports"]
@@ -92,4 +89,6 @@ class kubernetes_manifest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if yaml is None:
+        skip_all("needs PyYAML (Debian's python3-yaml)")
     unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)

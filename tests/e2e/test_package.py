@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 # End-to-end test of the Debian package: builds it with CPack from a release build, unpacks it into a scratch
-# root with dpkg -x, checks its control fields and files, and starts the installed binary.
+# root with dpkg -x, checks its control fields and files, runs lintian on it, and starts the installed binary.
 # Usage: python3 tests/e2e/test_package.py /path/to/hellod [--release-build DIR]   (as root; the binary
 # argument is not used, the package is built from the sources beside this file. Without --release-build, or
 # HELLOD_RELEASE_BUILD in the environment, a release build is made in a temporary folder and removed after.)
 
+import gzip
 import os
 import re
 import resource
@@ -15,30 +16,21 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import ROOT, STARTED, WAIT, exchange, main, read_stdout, spawn, stop  # noqa: E402
+from e2e_support import (BUILD_WAIT, ROOT, STARTED, WAIT, exchange, main, pop_option,  # noqa: E402
+                         preset_build, project_version, read_stdout, run, spawn, stop)
 
-BUILD_WAIT = 1200  # seconds for configuring, building and packing a release build
 RELEASE_BUILD = os.environ.get("HELLOD_RELEASE_BUILD", "")
 
 BINARY_PATH = "usr/bin/hellod"
-MAN_PATH = "usr/share/man/man1/hellod.1"
+MAN_PATH = "usr/share/man/man1/hellod.1.gz"
 UNIT_PATH = "usr/lib/systemd/system/hellod.service"
-
-
-def run(argv, **kw):
-    return subprocess.run(argv, check=True, capture_output=True, text=True, timeout=BUILD_WAIT, **kw).stdout
-
-
-def project_version():
-    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
-        return re.search(r"project\(hellod VERSION (\d+\.\d+\.\d+)", f.read()).group(1)
+COPYRIGHT_PATH = "usr/share/doc/hellod/copyright"
+CHANGELOG_PATH = "usr/share/doc/hellod/changelog.gz"
 
 
 def build_package(build_dir):
     """Configures (when needed) with the release preset, builds and packs `build_dir`; returns the .deb."""
-    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
-        run(["cmake", "--preset", "release", "-B", build_dir], cwd=ROOT)
-    run(["cmake", "--build", build_dir, "--target", "hellod"])
+    preset_build("release", build_dir)
     out_dir = os.path.join(build_dir, "package")
     shutil.rmtree(out_dir, ignore_errors=True)
     run(["cpack", "-G", "DEB", "-B", out_dir], cwd=build_dir)
@@ -90,22 +82,53 @@ class debian_package(unittest.TestCase):
             self.assertEqual(owner, "root/root", line)
             if not mode.startswith("d"):
                 files[path.removeprefix("./")] = mode
-        self.assertEqual(files, {BINARY_PATH: "-rwxr-xr-x", MAN_PATH: "-rw-r--r--", UNIT_PATH: "-rw-r--r--"})
+        self.assertEqual(files, {BINARY_PATH: "-rwxr-xr-x", MAN_PATH: "-rw-r--r--", UNIT_PATH: "-rw-r--r--",
+                                 COPYRIGHT_PATH: "-rw-r--r--", CHANGELOG_PATH: "-rw-r--r--"})
 
-        # Installed under /usr, the unit names /usr/bin/hellod as the tree's copy does.
-        for installed, source in ((UNIT_PATH, "deploy/hellod.service"), (MAN_PATH, "docs/hellod.1")):
-            with open(os.path.join(self.root, installed), "rb") as got, \
-                    open(os.path.join(ROOT, source), "rb") as want:
-                self.assertEqual(got.read(), want.read(), installed)
+        # Installed under /usr, the unit names /usr/bin/hellod as the tree's copy does; the manual page and the
+        # changelog are the tree's, compressed.
+        for installed, source in ((UNIT_PATH, "deploy/hellod.service"), (MAN_PATH, "docs/hellod.1"),
+                                  (CHANGELOG_PATH, "deploy/debian/changelog")):
+            with open(os.path.join(ROOT, source), "rb") as want:
+                self.assertEqual(self.installed(installed), want.read(), installed)
         with open(os.path.join(self.root, BINARY_PATH), "rb") as f:
             self.assertEqual(f.read(4), b"\x7fELF")
+
+    def installed(self, path):
+        """The bytes of an installed file, uncompressed when it is gzipped."""
+        opener = gzip.open if path.endswith(".gz") else open
+        with opener(os.path.join(self.root, path), "rb") as f:
+            return f.read()
+
+    def test_copyright_carries_the_licence(self):
+        text = self.installed(COPYRIGHT_PATH).decode("utf-8")
+        with open(os.path.join(ROOT, "LICENSE")) as f:
+            licence = f.read()
+        notice, terms = re.fullmatch(r"MIT License\n\nCopyright \(c\) ([^\n]+)\n\n(.+?)\n*", licence, re.S).groups()
+        self.assertIn("\nFiles: *\nCopyright: %s\nLicense: Expat\n" % notice, text)
+        # The License paragraph's body: each line indented by one space, an empty line written as " .".
+        lines = text.partition("\nLicense: Expat\n")[2].rstrip("\n").split("\n")
+        self.assertTrue(all(line.startswith(" ") for line in lines), lines)
+        self.assertEqual("\n".join("" if line == " ." else line[1:] for line in lines), terms)
+
+    def test_changelog_names_this_version(self):
+        first = self.installed(CHANGELOG_PATH).decode("utf-8").split("\n", 1)[0]
+        self.assertEqual(first, "hellod (%s) unstable; urgency=medium" % project_version())
+
+    def test_lintian_reports_no_error_or_warning(self):
+        if not shutil.which("lintian"):
+            self.skipTest("lintian is not installed")
+        r = subprocess.run(["lintian", "--fail-on", "error,warning", "--info", self.deb], capture_output=True,
+                           text=True, timeout=BUILD_WAIT)
+        tags = [line for line in r.stdout.splitlines() if re.match(r"^[EW]: ", line)]
+        self.assertEqual((r.returncode, tags), (0, []), r.stdout + r.stderr)
 
     def test_man_page_renders_cleanly(self):
         if not shutil.which("groff"):
             self.skipTest("groff is not installed")
-        r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", os.path.join(self.root, MAN_PATH)],
-                           capture_output=True, text=True, timeout=WAIT)
-        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=self.installed(MAN_PATH),
+                           capture_output=True, timeout=WAIT)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
 
     def test_installed_binary_starts_and_answers(self):
         binary = os.path.join(self.root, BINARY_PATH)
@@ -132,11 +155,9 @@ class debian_package(unittest.TestCase):
 def take_args(_binary, argv):
     """The binary is not used: the package is built from the sources."""
     global RELEASE_BUILD
-    if len(argv) >= 3 and argv[1] == "--release-build":
-        RELEASE_BUILD = argv[2]
-        del argv[1:3]
+    RELEASE_BUILD = pop_option(argv, "--release-build", RELEASE_BUILD)
 
 
 if __name__ == "__main__":
     main(take_args, "it serves on port %d in a private network namespace",
-         "/path/to/hellod [--release-build DIR] [unittest options]")
+         "/path/to/hellod [--release-build DIR] [unittest options]", tools=("cmake", "cpack", "dpkg-deb"))

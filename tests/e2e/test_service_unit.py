@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # Checks of the systemd unit deploy/hellod.service: systemd-analyze verify accepts it without a warning, its
 # sandboxing exposure stays low, and its identity and capability are enough for hellod to serve on port 447.
-# Usage: python3 tests/e2e/test_service_unit.py /path/to/hellod   (as root; it installs systemd when
-# systemd-analyze is missing and moves itself into a private network namespace)
+# Usage: python3 tests/e2e/test_service_unit.py /path/to/hellod   (as root, with systemd-analyze from systemd
+# and man from man-db; it moves itself into a private network namespace)
 
 import os
 import re
@@ -21,14 +21,6 @@ INSTALLED_BINARY = "/usr/bin/hellod"
 # The most exposure (systemd-analyze security, 0 to 10) the unit may have; it scores 1.6 today.
 EXPOSURE_CEILING = 2.0
 BINARY = ""
-
-
-def ensure_tools():
-    """Installs Debian's systemd (for systemd-analyze) and man-db (for the man page check) when missing."""
-    tools = (("systemd-analyze", "systemd"), ("man", "man-db"))
-    wanted = [pkg for tool, pkg in tools if not shutil.which(tool)]
-    if wanted:
-        subprocess.run([os.path.join(ROOT, "scripts", "deps")] + wanted, check=True, timeout=600)
 
 
 def unit_settings(text):
@@ -80,7 +72,6 @@ class scratch_install:
 class service_unit(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        ensure_tools()
         cls.scratch = scratch_install()
 
     @classmethod
@@ -146,4 +137,5 @@ def take_args(binary, argv):
 
 
 if __name__ == "__main__":
-    main(take_args, "it may install systemd, and serves on port %d in a network namespace")
+    main(take_args, "it serves on port %d in a network namespace as an unprivileged user",
+         tools=("systemd-analyze", "man"))
