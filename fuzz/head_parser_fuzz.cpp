@@ -46,9 +46,9 @@ std::string flatten(const http::request& r) {
                              r.url.raw_query, r.host})
     put(out, s);
   out += std::to_string(r.major) + '.' + std::to_string(r.minor) + ' ' + std::to_string(r.content_length);
-  for (bool b : {r.url.has_authority, r.head_chunked, r.has_connection, r.connection_has_close,
+  for (bool b : {r.url.has_authority, r.has_connection, r.connection_has_close,
                  r.connection_has_keep_alive, r.connection_first_close, r.connection_first_keep_alive,
-                 r.expect_continue, r.close_wish, r.is_preface, r.framing_ambiguous})
+                 r.expect_continue, r.wants_close, r.is_preface, r.framing_ambiguous})
     out += b ? '1' : '0';
   out += static_cast<char>('0' + static_cast<int>(r.framing));
   return out;
@@ -70,15 +70,13 @@ void check_accepted(const http::request& r, std::string_view taken) {
   require(!r.target.empty() || r.method == "CONNECT");  // a CONNECT authority may be empty
   require(r.major == 1 || (r.major == 2 && r.minor == 0 && r.method == "PRI" && r.target == "*"));
   require(r.is_preface == (r.framing == http::body_framing::undeclared));
-  if (r.is_preface) require(r.method == "PRI" && r.proto == "HTTP/2.0" && r.close_wish);
+  if (r.is_preface) require(r.method == "PRI" && r.proto == "HTTP/2.0" && r.wants_close);
   if (r.method == "HEAD") require(r.framing == http::body_framing::none);
-  if (r.head_chunked) require(r.method == "HEAD" && r.at_least_1_1());
-  if (r.framing_ambiguous) require(r.close_wish);
-  if (r.head_chunked) require(r.framing_ambiguous);
+  if (r.framing_ambiguous) require(r.wants_close);
   if (r.is_1_0()) require(r.framing != http::body_framing::chunked);
   require((r.framing == http::body_framing::content_length) == (r.content_length > 0));
-  if (r.connection_has_close) require(r.close_wish);
-  if (r.at_least_1_1() && !r.is_preface) require(r.close_wish == (r.connection_has_close || r.framing_ambiguous));
+  if (r.connection_has_close) require(r.wants_close);
+  if (r.at_least_1_1() && !r.is_preface) require(r.wants_close == (r.connection_has_close || r.framing_ambiguous));
 }
 
 // Presents one piece in a heap block of exactly its size, so a read past it faults.

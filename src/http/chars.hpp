@@ -37,6 +37,18 @@ constexpr bool is_host_field_byte(unsigned char c) { return detail::host_field_t
 // 0x00-0x1F and 0x7F.
 constexpr bool is_control_byte(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+// Some byte of `s` is a control byte.
+constexpr bool has_control_byte(std::string_view s) {
+  for (char c : s)
+    if (is_control_byte(static_cast<unsigned char>(c))) return true;
+  return false;
+}
+
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Space or horizontal tab: the white space inside header lines.
+constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+
 constexpr bool is_hex_digit(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }

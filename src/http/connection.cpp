@@ -280,7 +280,7 @@ io::task<void> close_body(connection& c, const request& req) {
   request_body& b = c.busy->body;
   if (!b.unread()) co_return;
   if (b.framing() == body_framing::content_length) {
-    if (req.close_wish) {  // the connection ends anyway: nothing to read
+    if (req.wants_close) {  // the connection ends anyway: nothing to read
       b.close();
       co_return;
     }

@@ -25,13 +25,11 @@ constexpr std::size_t kept_capacity_limit = 64 * 1024;
 
 constexpr long max_version_number = 1000000;
 
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Framing values are also trimmed of CR and LF: a stray CR (from "\r\r\n") must not turn a
 // length or a coding into a different one.
 constexpr bool is_framing_blank(char c) { return is_blank(c) || c == '\r' || c == '\n'; }
 
+// Control bytes other than the tab, which a field value may hold.
 bool has_forbidden_control_bytewise(std::string_view value) {
   for (const char c : value)
     if (c != '\t' && is_control_byte(static_cast<u8>(c))) return true;
@@ -490,10 +488,7 @@ head_parser::status head_parser::end_of_head() {
     if (transfer_encoding_count_ > 1 || !transfer_encoding_first_.is_chunked())
       return finish(failure_kind::unsupported_transfer_coding);
     chunked = true;
-    if (is_head)
-      r.head_chunked = true;  // a HEAD has no body: what follows is the next request head
-    else
-      r.framing = body_framing::chunked;
+    if (!is_head) r.framing = body_framing::chunked;  // a HEAD has no body, whatever it names
   }
   if (!chunked && content_length_count_ > 0) {
     if (content_lengths_differ_) return finish(failure_kind::malformed);
@@ -524,13 +519,13 @@ head_parser::status head_parser::end_of_head() {
   r.framing_ambiguous = transfer_encoding_count_ > 0 && (content_length_count_ > 0 || !r.at_least_1_1() || is_head);
   if (r.is_preface) {
     r.framing = body_framing::undeclared;
-    r.close_wish = true;
+    r.wants_close = true;
   } else if (r.framing_ambiguous) {
-    r.close_wish = true;
+    r.wants_close = true;
   } else if (r.at_least_1_1()) {
-    r.close_wish = r.connection_has_close;
+    r.wants_close = r.connection_has_close;
   } else {
-    r.close_wish = !r.connection_has_keep_alive || r.connection_has_close;
+    r.wants_close = !r.connection_has_keep_alive || r.connection_has_close;
   }
 
   // An expectation the server cannot meet is answered as a normal 417 response, so the record

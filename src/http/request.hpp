@@ -52,7 +52,6 @@ struct request {
 
   body_framing framing = body_framing::none;
   std::int64_t content_length = 0;  // the declared length when framing is content_length
-  bool head_chunked = false;        // a HEAD that named chunked coding: recorded, but no body is read
 
   // Connection field values. The element tests run over all of them (comma-separated elements,
   // trimmed of spaces and tabs, ASCII case-insensitive, non-ASCII never matches); the boundary
@@ -68,7 +67,7 @@ struct request {
   // value is neither empty nor such fails with expectation_failed.
   bool expect_continue = false;
 
-  bool close_wish = false;  // the request asks to close the connection after the response
+  bool wants_close = false;  // the request asks to close the connection after the response
   // Framing that another reader of the same bytes could take differently: Transfer-Encoding
   // together with Content-Length, Transfer-Encoding on HTTP/1.0 (where it is ignored), or a HEAD
   // that names chunked coding (it has no body, yet a body may follow). The request is served, but

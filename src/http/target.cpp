@@ -11,7 +11,6 @@ namespace {
 using u8 = unsigned char;
 
 constexpr bool is_letter(u8 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_digit(u8 c) { return c >= '0' && c <= '9'; }
 
 constexpr bool is_scheme_char(u8 c) {
   return is_letter(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
@@ -164,12 +163,6 @@ bool split_general(std::string_view raw, pieces& p) {
   if (before.starts_with("//")) return take_authority(before.substr(2), p);
   if (before.starts_with('/')) p.path = before;
   return true;
-}
-
-bool has_control_byte(std::string_view s) {
-  for (char c : s)
-    if (is_control_byte(static_cast<u8>(c))) return true;
-  return false;
 }
 
 bool has_upper(std::string_view s) {

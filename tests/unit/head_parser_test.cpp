@@ -89,14 +89,13 @@ struct want {
   std::string_view host = "a";
   body_framing framing = body_framing::none;
   std::int64_t length = 0;
-  bool head_chunked = false;
   bool connection = false;  // a Connection field is present
   bool has_close = false;   // element tests over all Connection values
   bool has_keep_alive = false;
   bool first_close = false;  // boundary tests in the first Connection value
   bool first_keep_alive = false;
   bool expect_continue = false;
-  bool close_wish = false;
+  bool wants_close = false;
   bool ambiguous = false;  // framing a front end could read differently
   bool preface = false;
 };
@@ -135,12 +134,12 @@ const row rows[] = {
     {"lower-case method is a method of its own", "get / HTTP/1.1\r\nHost: a\r\n\r\n"sv, {.method = "get"}},
     {"1.0 needs no Host and closes",
      H10 "\r\n"sv,
-     {.proto = "HTTP/1.0", .minor = 0, .host = "", .close_wish = true}},
+     {.proto = "HTTP/1.0", .minor = 0, .host = "", .wants_close = true}},
     {"1.2 is served as 1.x", "GET / HTTP/1.2\r\nHost: a\r\n\r\n"sv, {.proto = "HTTP/1.2", .minor = 2}},
     {"leading zero in the major", "GET / HTTP/01.1\r\nHost: a\r\n\r\n"sv, {.proto = "HTTP/01.1"}},
     {"signed version numbers",
      "GET / HTTP/+1.-0\r\n\r\n"sv,
-     {.proto = "HTTP/+1.-0", .minor = 0, .host = "", .close_wish = true}},
+     {.proto = "HTTP/+1.-0", .minor = 0, .host = "", .wants_close = true}},
     {"largest minor",
      "GET / HTTP/1.1000000\r\nHost: a\r\n\r\n"sv,
      {.proto = "HTTP/1.1000000", .minor = 1000000}},
@@ -177,19 +176,19 @@ const row rows[] = {
       .has_keep_alive = true,
       .first_close = true,
       .first_keep_alive = true,
-      .close_wish = true}},
+      .wants_close = true}},
     {"1.0 keep-alive in a later field",
      H10 "Connection: x\r\nconnection: keep-alive\r\n\r\n"sv,
      {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = true, .has_keep_alive = true}},
     {"1.0 keep-alive glued to a word",
      H10 "Connection: keep-alivex\r\n\r\n"sv,
-     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = true, .close_wish = true}},
+     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = true, .wants_close = true}},
     {"1.1 close",
      H11 "Connection: close\r\n\r\n"sv,
-     {.connection = true, .has_close = true, .first_close = true, .close_wish = true}},
+     {.connection = true, .has_close = true, .first_close = true, .wants_close = true}},
     {"1.1 close in a later field",
      H11 "Connection: foo\r\nCONNECTION: bar ,\tCLOSE \r\n\r\n"sv,
-     {.connection = true, .has_close = true, .close_wish = true}},
+     {.connection = true, .has_close = true, .wants_close = true}},
     {"1.1 close only inside elements",
      H11 "Connection: closed, x close,\r\n\r\n"sv,
      {.connection = true, .first_close = true}},
@@ -203,7 +202,7 @@ const row rows[] = {
       .has_keep_alive = true,
       .first_close = true,
       .first_keep_alive = true,
-      .close_wish = true}},
+      .wants_close = true}},
     {"continuation splits a word", H11 "Connection: clo\r\n\tse\r\n\r\n"sv, {.connection = true}},
 
     // Expect: only the first value, by the boundary match.
@@ -226,7 +225,7 @@ const row rows[] = {
       .proto = "HTTP/1.0",
       .minor = 0,
       .host = "",
-      .close_wish = true}},
+      .wants_close = true}},
     {"later Expect fields are not read",
      H11 "Expect: foo\r\nExpect: 100-continue\r\n\r\n"sv,
      {.kind = failure_kind::expectation_failed}},
@@ -241,13 +240,13 @@ const row rows[] = {
      {.method = "POST", .framing = body_framing::chunked}},
     {"chunked removes a bad Content-Length, and closes",
      P11 "Content-Length: x\r\nTransfer-Encoding: chunked\r\n\r\n"sv,
-     {.method = "POST", .framing = body_framing::chunked, .close_wish = true, .ambiguous = true}},
+     {.method = "POST", .framing = body_framing::chunked, .wants_close = true, .ambiguous = true}},
     {"chunked removes differing lengths, and closes",
      P11 "Content-Length: 1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"sv,
-     {.method = "POST", .framing = body_framing::chunked, .close_wish = true, .ambiguous = true}},
+     {.method = "POST", .framing = body_framing::chunked, .wants_close = true, .ambiguous = true}},
     {"HEAD with chunked reads no body, and closes",
      "HEAD / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"sv,
-     {.method = "HEAD", .head_chunked = true, .close_wish = true, .ambiguous = true},
+     {.method = "HEAD", .wants_close = true, .ambiguous = true},
      "5\r\nhello\r\n0\r\n\r\n"sv},
     {"1.0 ignores Transfer-Encoding",
      "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n"sv,
@@ -257,7 +256,7 @@ const row rows[] = {
       .host = "",
       .framing = body_framing::content_length,
       .length = 5,
-      .close_wish = true,
+      .wants_close = true,
       .ambiguous = true}},
     {"1.0 ignores chunked",
      "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"sv,
@@ -267,7 +266,7 @@ const row rows[] = {
       .host = "",
       .framing = body_framing::content_length,
       .length = 5,
-      .close_wish = true,
+      .wants_close = true,
       .ambiguous = true}},
     {"Content-Length 0 declares no body", P11 "Content-Length: 0\r\n\r\n"sv, {.method = "POST"}},
     {"Content-Length trimmed",
@@ -300,7 +299,7 @@ const row rows[] = {
       .minor = 0,
       .host = "",
       .framing = body_framing::undeclared,
-      .close_wish = true,
+      .wants_close = true,
       .preface = true},
      "SM\r\n\r\n"sv},
     {"preface with a skipped empty-name line",
@@ -312,7 +311,7 @@ const row rows[] = {
       .minor = 0,
       .host = "",
       .framing = body_framing::undeclared,
-      .close_wish = true,
+      .wants_close = true,
       .preface = true}},
     {"PRI with a Host field is no preface",
      "PRI * HTTP/2.0\r\nHost: a\r\n\r\n"sv,
@@ -437,14 +436,13 @@ void expect_request(const http::request& r, const want& w) {
   EXPECT_EQ(r.host, w.host);
   EXPECT_EQ(r.framing, w.framing);
   EXPECT_EQ(r.content_length, w.length);
-  EXPECT_EQ(r.head_chunked, w.head_chunked);
   EXPECT_EQ(r.has_connection, w.connection);
   EXPECT_EQ(r.connection_has_close, w.has_close);
   EXPECT_EQ(r.connection_has_keep_alive, w.has_keep_alive);
   EXPECT_EQ(r.connection_first_close, w.first_close);
   EXPECT_EQ(r.connection_first_keep_alive, w.first_keep_alive);
   EXPECT_EQ(r.expect_continue, w.expect_continue);
-  EXPECT_EQ(r.close_wish, w.close_wish);
+  EXPECT_EQ(r.wants_close, w.wants_close);
   EXPECT_EQ(r.framing_ambiguous, w.ambiguous);
   EXPECT_EQ(r.is_preface, w.preface);
 }
@@ -511,7 +509,7 @@ TEST(head_parser, long_values_are_checked_whole) {
   };
   const want chunked{.method = "POST", .framing = body_framing::chunked};
   // Chunked coding beside a Content-Length: served, then the connection ends.
-  const want chunked_closing{.method = "POST", .framing = body_framing::chunked, .close_wish = true, .ambiguous = true};
+  const want chunked_closing{.method = "POST", .framing = body_framing::chunked, .wants_close = true, .ambiguous = true};
   const want conn{.connection = true};
 
   struct long_row {
@@ -532,20 +530,20 @@ TEST(head_parser, long_values_are_checked_whole) {
 
       // Connection: elements over every value, words in the first.
       {"long first Connection ends with close", h11("Connection: " + x + ", close\r\n"),
-       {.connection = true, .has_close = true, .first_close = true, .close_wish = true}},
+       {.connection = true, .has_close = true, .first_close = true, .wants_close = true}},
       {"close after a long word and a space", h11("Connection: " + x + " close\r\n"), {.connection = true, .first_close = true}},
       {"close glued to a long word", h11("Connection: " + x + "close\r\n"), conn},
       {"close with long blanks around it", h11("Connection: ," + sp + "close" + tabs + ",x\r\n"),
-       {.connection = true, .has_close = true, .first_close = true, .close_wish = true}},
+       {.connection = true, .has_close = true, .first_close = true, .wants_close = true}},
       {"close and a word after long blanks", h11("Connection: close" + sp + "x\r\n"), {.connection = true, .first_close = true}},
       {"close joined after a long value", h11("Connection: " + x + ",\r\n" + sp + "close\r\n"),
-       {.connection = true, .has_close = true, .first_close = true, .close_wish = true}},
+       {.connection = true, .has_close = true, .first_close = true, .wants_close = true}},
       {"keep-alive in a long later value",
        "GET / HTTP/1.0\r\nConnection: x\r\nConnection: " + x + "," + sp + "Keep-Alive" + sp + "\r\n\r\n",
        {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = true, .has_keep_alive = true}},
       {"long element that starts with keep-alive",
        "GET / HTTP/1.0\r\nConnection: keep-alive" + x + "\r\n\r\n",
-       {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = true, .close_wish = true}},
+       {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = true, .wants_close = true}},
 
       // Transfer-Encoding: the first value, trimmed of blanks, CR and LF, must be chunked.
       {"chunked between long blanks", p11("Transfer-Encoding:" + sp + "chunked" + tabs + "\r\n"), chunked},
@@ -707,7 +705,7 @@ TEST(head_parser, mebibyte_lines_in_small_feeds) {
     EXPECT_TRUE(left.empty());
   }
   EXPECT_TRUE(p.req().connection_first_close);
-  EXPECT_TRUE(p.req().close_wish);
+  EXPECT_TRUE(p.req().wants_close);
 
   p.reset(false);
   std::size_t consumed = 0;
