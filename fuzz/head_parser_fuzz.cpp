@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "head_drive.hpp"
 #include "http/head_parser.hpp"
 
 namespace {
@@ -25,12 +26,7 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
-struct outcome {
-  st status = st::need_more;
-  http::failure_kind kind = http::failure_kind::none;
-  http::status_reason reason = http::status_reason::none;
-  std::size_t taken = 0;
-  bool started = false;
+struct outcome : head_drive::outcome {
   std::string record;  // the request fields, flattened, when the record is valid
 };
 
@@ -79,43 +75,13 @@ void check_accepted(const http::request& r, std::string_view taken) {
   if (r.at_least_1_1() && !r.is_preface) require(r.wants_close == (r.connection_has_close || r.framing_ambiguous));
 }
 
-// Presents one piece in a heap block of exactly its size, so a read past it faults.
-st feed_exact(head_parser& p, std::string_view window, std::size_t& consumed, bool eof) {
-  std::unique_ptr<char[]> copy(new char[window.size() + 1]);
-  std::memcpy(copy.get(), window.data(), window.size());
-  consumed = window.size() + 1;  // must be overwritten
-  const st s = p.feed(std::string_view(copy.get(), window.size()), consumed, eof);
-  require(consumed <= window.size());
-  return s;
-}
+void require_that(bool ok, const char*) { require(ok); }
 
 outcome drive(head_parser& p, std::string_view input, const std::vector<std::size_t>& cuts, bool after_post,
               bool eof_with_last) {
-  p.reset(after_post);
-  std::string window;
   outcome out;
-  std::size_t from = 0;
-  for (std::size_t i = 0; i <= cuts.size() && out.status == st::need_more; ++i) {
-    const std::size_t to = i < cuts.size() ? cuts[i] : input.size();
-    window.append(input.substr(from, to - from));
-    from = to;
-    const bool eof = eof_with_last && i == cuts.size();
-    std::size_t consumed = 0;
-    out.status = feed_exact(p, window, consumed, eof);
-    window.erase(0, consumed);
-    out.taken += consumed;
-    require(!(eof && out.status == st::need_more));
-  }
-  if (out.status == st::need_more) {
-    std::size_t consumed = 0;
-    out.status = feed_exact(p, window, consumed, true);
-    out.taken += consumed;
-    require(out.status != st::need_more);
-  }
+  static_cast<head_drive::outcome&>(out) = head_drive::drive(p, input, cuts, after_post, eof_with_last, require_that);
   require(out.taken <= input.size());
-  out.kind = p.failure();
-  out.reason = p.reason();
-  out.started = p.started();
   require((out.status == st::done) == (out.kind == http::failure_kind::none));
   require((out.kind == http::failure_kind::status_error) == (out.reason != http::status_reason::none));
   require(out.kind != http::failure_kind::head_too_large);  // only the caller knows the budget
@@ -126,7 +92,7 @@ outcome drive(head_parser& p, std::string_view input, const std::vector<std::siz
   }
   // A result is final: another feed takes nothing and repeats it.
   std::size_t consumed = 0;
-  require(feed_exact(p, "x", consumed, false) == out.status && consumed == 0);
+  require(head_drive::feed_exact(p, "x", consumed, false, require_that) == out.status && consumed == 0);
   return out;
 }
 

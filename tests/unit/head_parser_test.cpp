@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "head_drive.hpp"
+
 // Counts heap allocations while `counting` is set, to show that a warm parser allocates nothing.
 namespace {
 std::atomic<bool> counting{false};
@@ -36,46 +38,13 @@ using http::head_parser;
 using http::status_reason;
 using st = head_parser::status;
 
-struct outcome {
-  st status = st::need_more;
-  failure_kind kind = failure_kind::none;
-  status_reason reason = status_reason::none;
-  std::size_t taken = 0;
-};
+using outcome = head_drive::outcome;
 
-// Feeds `input` as the connection loop does: pieces end at `cuts` (ascending offsets), bytes
-// not taken are presented again before the next piece, and the end of stream comes with the last
-// piece or after it. The input lives only in here, so views into it would dangle afterwards.
+// Feeds `input` as the connection loop does (see head_drive.hpp); a broken contract fails the test.
 outcome drive(head_parser& p, std::string_view input, const std::vector<std::size_t>& cuts, bool after_post,
               bool eof_with_last) {
-  p.reset(after_post);
-  std::string window;
-  outcome out;
-  std::size_t from = 0;
-  for (std::size_t i = 0; i <= cuts.size(); ++i) {
-    const std::size_t to = i < cuts.size() ? cuts[i] : input.size();
-    window.append(input.substr(from, to - from));
-    from = to;
-    const bool eof = eof_with_last && i == cuts.size();
-    std::size_t consumed = 99;
-    out.status = p.feed(window, consumed, eof);
-    EXPECT_LE(consumed, window.size());
-    if (consumed > window.size()) return out;
-    window.erase(0, consumed);
-    out.taken += consumed;
-    if (out.status != st::need_more) break;
-    EXPECT_FALSE(eof) << "need_more at the end of stream";
-  }
-  if (out.status == st::need_more) {
-    std::size_t consumed = 99;
-    out.status = p.feed(window, consumed, true);
-    EXPECT_LE(consumed, window.size());
-    out.taken += consumed;
-    EXPECT_NE(out.status, st::need_more) << "need_more at the end of stream";
-  }
-  out.kind = p.failure();
-  out.reason = p.reason();
-  return out;
+  return head_drive::drive(p, input, cuts, after_post, eof_with_last,
+                           [](bool ok, const char* what) { EXPECT_TRUE(ok) << what; });
 }
 
 struct want {
