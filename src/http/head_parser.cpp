@@ -386,8 +386,8 @@ void head_parser::start_field(std::string_view name) {
     return;
   }
   ++field_count_;
-  // Canonical naming only changes letter case, so a case-blind comparison with the canonical
-  // name finds exactly the names that canonicalise to it; non-token names match none of them.
+  // The fields the checks read, matched without regard to letter case (a name with a byte outside
+  // the token set matches none of them and fails the name check).
   auto is = [&](std::string_view canonical) {
     return name_len_ == canonical.size() && ascii_iequals(name, canonical);
   };

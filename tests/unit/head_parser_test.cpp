@@ -290,7 +290,7 @@ const row rows[] = {
     {"PRI with a path", "PRI / HTTP/2.0\r\n\r\n"sv, v505},
     {"PRI with 2.1", "PRI * HTTP/2.1\r\n\r\n"sv, v505},
 
-    // Request line: checks 2 to 5.
+    // The request line: its split, the method token, the version, the target.
     {"no space", "GET\r\n\r\n"sv, malformed},
     {"one space", "GET /\r\n\r\n"sv, malformed},
     {"starts with a space", " GET / HTTP/1.1\r\nHost: a\r\n\r\n"sv, malformed},
@@ -315,12 +315,12 @@ const row rows[] = {
     {"unclosed bracket", "GET http://[::1/ HTTP/1.1\r\nHost: a\r\n\r\n"sv, malformed},
     {"letter in the port", "GET http://a:8x/ HTTP/1.1\r\nHost: a\r\n\r\n"sv, malformed},
 
-    // Field lines: check 6.
+    // Field lines: a colon in each.
     {"first field line continues nothing", "GET / HTTP/1.1\r\n Host: a\r\n\r\n"sv, malformed},
     {"line without a colon", H11 "garbage\r\n\r\n"sv, malformed},
     {"bare CR line", H11 "\r\r\n\r\n"sv, malformed},
 
-    // After the empty line: checks 7 to 16, each alone.
+    // The checks made at the empty line (Host, framing, version, names, values), each alone.
     {"two Host fields", H11 "Host: a\r\n\r\n"sv, malformed},
     {"two Host fields in other cases on 1.0", H10 "host: a\r\nHOST: a\r\n\r\n"sv, malformed},
     {"gzip", H11 "Transfer-Encoding: gzip\r\n\r\n"sv, te_501},
@@ -594,7 +594,7 @@ TEST(head_parser, line_faults_surface_without_the_rest_of_the_head) {
 }
 
 // A later check may still need the next line (a continuation changes the value), so a field
-// fault of checks 7 and on waits for the empty line.
+// fault found in a field line is reported only at the empty line.
 TEST(head_parser, head_faults_wait_for_the_empty_line) {
   head_parser p;
   p.reset(false);

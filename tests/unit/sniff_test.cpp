@@ -263,7 +263,7 @@ std::string brand_at(std::size_t offset, std::size_t length) {
 TEST(detect_content_type, mp4_box_rules) {
   const std::string minor = "\x00\x00\x00\x00"s;
   // The brand ending at byte 511 would need a 512-byte box, but its size bytes 00 00 02 00 are the
-  // cursor signature (row 25), which comes first; 508 is the largest box the MP4 row itself can decide.
+  // cursor signature, which comes first in the table; 508 is the largest box the MP4 row itself can decide.
   std::string last_slot = ftyp_box(508, "isom" + minor, 512);
   last_slot.replace(504, 4, "mp42");
   std::string cursor_sized = ftyp_box(512, "isom" + minor, 512);
