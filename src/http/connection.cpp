@@ -29,7 +29,7 @@
 #include "http/replies.hpp"
 #include "http/request_body.hpp"
 #include "http/response_writer.hpp"
-#include "http/routing.hpp"
+#include "http/request_rules.hpp"
 #include "io/frame_pool.hpp"
 
 namespace http {

@@ -2,7 +2,7 @@
 // answers each through a response_writer, and ends the connection as the protocol asks.
 #pragma once
 
-#include "http/router.hpp"
+#include "http/route_table.hpp"
 #include "io/event_loop.hpp"
 #include "io/task.hpp"
 

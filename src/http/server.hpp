@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/router.hpp"
+#include "http/route_table.hpp"
 
 namespace io {
 class event_loop;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "http/request.hpp"
-#include "http/router.hpp"
+#include "http/route_table.hpp"
 
 namespace http {
 

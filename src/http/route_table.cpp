@@ -1,4 +1,4 @@
-#include "http/router.hpp"
+#include "http/route_table.hpp"
 
 #include <unistd.h>
 

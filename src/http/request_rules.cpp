@@ -1,4 +1,4 @@
-#include "http/routing.hpp"
+#include "http/request_rules.hpp"
 
 #include "http/path.hpp"
 #include "http/response_writer.hpp"
