@@ -30,7 +30,7 @@ void handler(http::response_writer& w, const http::request&) {
 [[noreturn]] void startup_failure(std::string_view text) {
   std::string line = "hellod: ";
   line.append(text);
-  logger::log_line(line);
+  logger::log_line_now(line);
   std::exit(1);
 }
 
@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
 
   http::http_server server(routes);
   std::string error = server.run(":447");
-  logger::log_line("Failed to start server: " + error);
+  // Written before the exit, after every line still queued for standard error.
+  logger::log_line_now("Failed to start server: " + error);
   return 1;
 }

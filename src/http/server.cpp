@@ -232,6 +232,9 @@ std::string http_server::serve() {
   std::vector<io::event_loop*> loops;
   for (auto& owned : loops_) loops.push_back(owned.get());
   st.share = std::make_unique<io::loop_share>(loops);
+  // From here on a line for standard error is queued for a writer thread: a console that does not keep up
+  // costs lines, never the loops' time.
+  logger::start_console_writer();
 
   for (std::size_t i = 0; i < loops.size(); ++i) {
     io::event_loop* loop = loops[i];
