@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -142,6 +143,16 @@ std::string dropped_text(std::uint64_t count) {
          " dropped: standard error did not keep up";
 }
 
+console_writer::queue_lock::queue_lock() {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&m_, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+console_writer::queue_lock::~queue_lock() { pthread_mutex_destroy(&m_); }
+
 console_writer::console_writer(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {
   queue_.reserve(capacity_);
   thread_ = std::thread([this] { run(); });
@@ -149,74 +160,116 @@ console_writer::console_writer(int fd, std::size_t capacity) : fd_(fd), capacity
 
 console_writer::~console_writer() {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(queue_mu_);
     stop_ = true;
   }
-  work_.notify_one();
+  signal_.store(true);
+  signal_.notify_one();
   thread_.join();
 }
 
 void console_writer::push(std::string_view line) {
-  std::lock_guard lock(mu_);
-  const bool was_idle = queue_.empty() && dropped_ == 0;
-  if (queue_.size() + line.size() > capacity_) {
-    ++dropped_;
-  } else {
-    queue_.append(line);
+  bool wake = false;
+  {
+    std::lock_guard lock(queue_mu_);
+    if (queue_.size() + line.size() > capacity_) {
+      ++dropped_;
+    } else {
+      queue_.append(line);
+    }
+    wake = sleeping_;
+    sleeping_ = false;
   }
-  // Only the first line after a batch was taken can find the writer waiting.
-  if (was_idle) work_.notify_one();
+  // Only a writer that found the queue empty waits to be told; a busy one comes back by itself.
+  if (wake) {
+    signal_.store(true);
+    signal_.notify_one();
+  }
 }
 
 void console_writer::take(std::string& batch) {
-  batch.swap(queue_);  // the emptied batch's buffer becomes the queue: no allocation once both have grown
-  queue_.clear();
-  if (dropped_ == 0) return;
+  std::uint64_t dropped;
+  {
+    std::lock_guard lock(queue_mu_);
+    batch.swap(queue_);  // the emptied batch's buffer becomes the queue: no allocation once both have grown
+    queue_.clear();
+    dropped = dropped_;
+    dropped_ = 0;
+  }
+  if (dropped == 0) return;
   // Every queued line came before the first dropped one, and every later line comes after this notice.
   std::string notice;
-  format_log_line(notice, dropped_text(dropped_), std::time(nullptr));
+  format_log_line(notice, dropped_text(dropped), std::time(nullptr));
   batch += notice;
-  dropped_ = 0;
+}
+
+bool console_writer::queue_empty() {
+  std::lock_guard lock(queue_mu_);
+  return queue_.empty() && dropped_ == 0;
+}
+
+void console_writer::begin_write(std::unique_lock<std::mutex>& lock) {
+  idle_.wait(lock, [this] { return !writing_; });
+  writing_ = true;
+}
+
+void console_writer::end_write() {
+  {
+    std::lock_guard lock(write_mu_);
+    writing_ = false;
+  }
+  idle_.notify_all();
 }
 
 void console_writer::run() {
   // Threads inherit the mask of the thread that made them, and the event loops block SIGPIPE.
   unblock_broken_pipe();
+  // While lines keep coming, the writer takes them once per pause rather than once per line: a flood of lines
+  // costs a write every millisecond or so and no wake-ups from the loops.
+  constexpr auto pause = std::chrono::milliseconds(1);
+  constexpr std::size_t small_batch = 64 * 1024;
   std::string batch;
   batch.reserve(capacity_);
-  std::unique_lock lock(mu_);
   for (;;) {
-    work_.wait(lock, [this] { return !writing_ && (stop_ || !queue_.empty() || dropped_ != 0); });
-    if (queue_.empty() && dropped_ == 0) return;  // stopping, and everything is written
+    {
+      std::unique_lock lock(queue_mu_);
+      if (queue_.empty() && dropped_ == 0) {
+        if (stop_) return;
+        sleeping_ = true;
+        lock.unlock();
+        signal_.wait(false);
+        signal_.store(false);
+        continue;
+      }
+    }
+    {
+      std::unique_lock lock(write_mu_);
+      begin_write(lock);
+    }
     take(batch);
-    writing_ = true;
-    lock.unlock();
     write_all(fd_, batch.data(), batch.size());
+    const bool was_small = batch.size() < small_batch;
     batch.clear();
-    lock.lock();
-    writing_ = false;
-    idle_.notify_all();
+    end_write();
+    if (was_small) std::this_thread::sleep_for(pause);
   }
 }
 
 void console_writer::write_now(std::string_view line) {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return !writing_; });
+  {
+    std::unique_lock lock(write_mu_);
+    begin_write(lock);
+  }
   std::string batch;
   take(batch);
-  writing_ = true;
-  lock.unlock();
   if (!batch.empty()) write_all(fd_, batch.data(), batch.size());
   write_all(fd_, line.data(), line.size());
-  lock.lock();
-  writing_ = false;
-  idle_.notify_all();
-  work_.notify_one();
+  end_write();
 }
 
 void console_writer::flush() {
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [this] { return !writing_ && queue_.empty() && dropped_ == 0; });
+  std::unique_lock lock(write_mu_);
+  idle_.wait(lock, [this] { return !writing_ && queue_empty(); });
 }
 
 void start_console_writer() {
@@ -253,8 +306,8 @@ void format_log_line(std::string& out, std::string_view message, std::time_t now
 
 namespace {
 
-// Hands the line for `message` to the writer (queued, or with `now` written at once), or writes it directly while
-// the writer has not started.
+// Hands the line for `message` to the writer (queued, or with `now` written at once), or writes it directly
+// while the writer has not started.
 void log_through(std::string_view message, bool now) {
   with_line(message, [now](std::string_view line) {
     console_writer* w = active_writer.load(std::memory_order_acquire);

@@ -8,6 +8,9 @@
 // dropped.
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -54,19 +57,41 @@ class console_writer {
   void flush();
 
  private:
+  // The queue's lock: taken by every push on the loops' request path, and held only to copy a line in or to
+  // swap the queue out, so a waiter spins briefly before it sleeps.
+  class queue_lock {
+   public:
+    queue_lock();
+    ~queue_lock();
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+
+   private:
+    pthread_mutex_t m_;
+  };
+
   void run();
-  // Moves the queue, and the line about dropped lines when there is one, into `batch`. Requires mu_.
+  // Moves the queue, and the line about dropped lines when there is one, into `batch`.
   void take(std::string& batch);
+  // Waits until no batch is being written, then marks one as being written. Requires write_mu_.
+  void begin_write(std::unique_lock<std::mutex>& lock);
+  void end_write();
+  bool queue_empty();
 
   const int fd_;
   const std::size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable work_;  // something queued, or stop
-  std::condition_variable idle_;  // a write has ended
-  std::string queue_;
-  std::uint64_t dropped_ = 0;
-  bool writing_ = false;  // a batch is being written (by the thread or by write_now)
+
+  queue_lock queue_mu_;
+  std::string queue_;          // whole lines, at most capacity_ bytes
+  std::uint64_t dropped_ = 0;  // lines dropped since the queue was last taken
+  bool sleeping_ = false;      // the writer waits for a push to signal it
   bool stop_ = false;
+  std::atomic<bool> signal_{false};
+
+  std::mutex write_mu_;
+  std::condition_variable idle_;  // a write has ended
+  bool writing_ = false;          // a batch is being written (by the thread or by write_now)
+
   std::thread thread_;
 };
 
