@@ -21,7 +21,7 @@ class loop_share {
  public:
   // How far a loop may run ahead of the mean before it steps out: an eighth of the mean, but at
   // least this many tasks, so that small loads do not make loops step out and in all the time.
-  static constexpr int min_slack = 4;
+  static constexpr int min_slack = 8;
 
   // The loops must outlive this object.
   explicit loop_share(const std::vector<event_loop*>& loops);
