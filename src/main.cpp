@@ -29,7 +29,7 @@ void handler(http::response_writer& w, const http::request&) { (void)w.write_bod
 [[noreturn]] void startup_failure(std::string_view text) {
   std::string line = "hellod: ";
   line.append(text);
-  logger::log_line(line);
+  logger::log_line_now(line);
   std::exit(1);
 }
 
@@ -37,8 +37,13 @@ void make_random_body(std::string_view argument) {
   payload::parsed_length length = payload::parse_body_length(argument);
   if (length.value < 0) startup_failure("the body length must not be negative: " + std::string(argument));
   auto size = static_cast<std::uint64_t>(length.value);
+  // Refused before anything is allocated or filled: a typo of a few extra zeros would otherwise fill
+  // memory until the out-of-memory killer ends the process.
+  if (std::uint64_t limit = payload::allocatable_bytes(); size > limit)
+    startup_failure("cannot allocate a body of " + std::to_string(size) + " bytes: the machine has " +
+                    std::to_string(limit) + " bytes of memory and swap");
   // Zero-filled memory that is also an in-memory file, so large responses go out with sendfile; a
-  // length the machine cannot hold ends start-up here.
+  // length the system cannot map ends start-up here.
   io::file_block block;
   int error = 0;
   if (size > SIZE_MAX / 2 || !io::make_file_block(static_cast<std::size_t>(size), block, error))
@@ -67,6 +72,7 @@ int main(int argc, char** argv) {
 
   http::http_server server(routes);
   std::string error = server.run(":447");
-  logger::log_line("Failed to start server: " + error);
+  // Written before the exit, after every line still queued for standard error.
+  logger::log_line_now("Failed to start server: " + error);
   return 1;
 }

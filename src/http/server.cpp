@@ -1,6 +1,7 @@
-// The listener, the accept loops with their shared back-off, and the event loops that run the
-// connections. Every loop accepts from the one listening socket (registered exclusive, so a new
-// connection wakes one waiting loop) and serves what it accepted itself: no hand-off between threads.
+// The listener, the accept loops with their shared back-off and share rule, and the event loops that
+// run the connections. Every loop accepts from the one listening socket (registered exclusive, so a
+// new connection wakes one waiting loop) and serves what it accepted itself: no hand-off between
+// threads.
 #include "http/server.hpp"
 
 #include <sched.h>
@@ -15,6 +16,7 @@
 
 #include "http/connection.hpp"
 #include "io/event_loop.hpp"
+#include "io/loop_share.hpp"
 #include "io/socket.hpp"
 #include "log/logger.hpp"
 
@@ -35,22 +37,42 @@ std::string duration_text(long ms) { return ms >= 1000 ? "1s" : std::to_string(m
 
 }  // namespace
 
-// What the accept loops share: the back-off after temporary failures (one log line and one delay per
-// retry, whichever loop meets the failure), and the error that ends serving.
+// What the accept loops share: the share rule that keeps their loads even, the back-off after
+// temporary failures, and the error that ends serving.
+//
+// The back-off is one sequence for the whole server, as if a single loop met every failure: the
+// first failure that finds no delay running logs the next delay ("5ms", "10ms", ... "1s") and starts
+// it; a loop that fails, or is about to try, while that delay runs waits out the rest of it without
+// logging. A successful accept resets the delay for every loop, but only an accept that began after
+// the latest logged failure counts: one that was already under way when another loop logged its
+// failure took a descriptor freed before that failure and says nothing about the shortage since.
+// A loop that is sleeping out a delay when another loop succeeds sleeps to its end and then tries
+// again; if it fails then, the sequence starts afresh at "5ms".
 struct http_server::accept_state {
   int fd = -1;
   std::string error_prefix;  // "accept tcp [::]:447: accept4: "
   const router* routes = nullptr;
+  std::unique_ptr<io::loop_share> share;
 
   std::mutex mu;
   long delay_ms = 0;
   steady::time_point paused_until{};
+  std::atomic<std::uint64_t> failures{0};  // temporary failures logged so far
   std::atomic<bool> backing_off{false};
   // Accepted sockets normally inherit their options from the listener; checked on the first one.
   std::atomic<int> options_inherited{-1};
 
   std::condition_variable ended;
   std::string fatal_error;
+
+  // Before an accept: what is left of the running delay (zero when none runs).
+  std::chrono::milliseconds delay_left() {
+    if (!backing_off.load(std::memory_order_relaxed)) return {};
+    std::lock_guard<std::mutex> lock(mu);
+    auto now = steady::now();
+    if (now >= paused_until) return {};
+    return std::chrono::ceil<std::chrono::milliseconds>(paused_until - now);
+  }
 
   // A temporary failure: how long this loop should wait before it tries again.
   std::chrono::milliseconds back_off(int err) {
@@ -61,14 +83,17 @@ struct http_server::accept_state {
     delay_ms = delay_ms == 0 ? 5 : std::min(delay_ms * 2, 1000L);
     logger::log_line("http: Accept error: " + error_prefix + io::error_text(err) + "; retrying in " +
                      duration_text(delay_ms));
+    failures.fetch_add(1, std::memory_order_release);
     paused_until = now + std::chrono::milliseconds(delay_ms);
     backing_off.store(true, std::memory_order_relaxed);
     return std::chrono::milliseconds(delay_ms);
   }
 
-  void accepted() {
+  // A successful accept that began when `failures` read `seen`.
+  void accepted(std::uint64_t seen) {
     if (!backing_off.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> lock(mu);
+    if (failures.load(std::memory_order_relaxed) != seen) return;
     delay_ms = 0;
     paused_until = {};
     backing_off.store(false, std::memory_order_relaxed);
@@ -83,68 +108,86 @@ struct http_server::accept_state {
 
 namespace {
 
-// Connections taken per wake-up (see accept_task).
-constexpr int accept_batch = 1;
-
 bool temporary_accept_error(int err) {
   return err == EMFILE || err == ENFILE || err == ETIMEDOUT || err == ECONNRESET;
 }
 
-// One per loop: takes the connections this loop was woken for.
-io::detached accept_task(io::event_loop& loop, http_server::accept_state& st) {
+// One per loop: takes the connections this loop was woken for, one per wake-up. While this loop
+// serves what it took, the next pending connection wakes another waiting loop, and a loop that runs
+// ahead of its share steps out (io::loop_share), so a burst spreads over the loops.
+io::detached accept_task(io::event_loop& loop, std::size_t index, http_server::accept_state& st) {
   io::task_link link;
   loop.attach(link);
   io::fd_state ls;
   ls.fd = st.fd;
-  if (int err = loop.add_listener(ls)) {
-    io::event_loop::detach(link);
-    st.fail(err);
-    co_return;
-  }
+  io::fd_state& wake = loop.wake_state();
+  bool listening = false;
   for (;;) {
-    co_await loop.readable(ls);
+    if (!listening) {
+      if (int err = loop.add_listener(ls)) {
+        io::event_loop::detach(link);
+        st.fail(err);
+        co_return;
+      }
+      listening = true;
+      ls.readable = true;  // connections may have arrived while this loop was out
+    }
+    co_await loop.readable_either(ls, wake);
+    // A wake-up comes from a loop that stepped out and leaves the listener to this one.
+    if (wake.readable) loop.take_wake();
     // Whatever this wake-up does not take is reported again by the next wait (the listener is
     // level-triggered), after the events of the connections already open on this loop.
     ls.readable = false;
-    // Few at a time: while this loop serves what it took, the next pending connection wakes another
-    // waiting loop, so a burst of connections spreads over the loops instead of piling onto one.
-    for (int i = 0; i < accept_batch; ++i) {
-      int fd = ::accept4(st.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        st.accepted();
-        int inherited = st.options_inherited.load(std::memory_order_relaxed);
-        if (inherited < 0) {
-          inherited = io::has_accepted_options(fd) ? 1 : 0;
-          st.options_inherited.store(inherited, std::memory_order_relaxed);
-        }
-        if (inherited == 0) io::set_accepted_options(fd);
-        connection_task(loop, fd, *st.routes);
-        continue;
-      }
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        ls.readable = false;
-        break;
-      }
-      // Interrupted, or the peer gave up before we took it: take the next one.
-      if (err == EINTR || err == ECONNABORTED) continue;
-      if (temporary_accept_error(err)) {
-        auto wait = st.back_off(err);
-        // Out of the set while waiting: a level-triggered listener would wake the loop at once.
-        loop.remove(ls);
-        co_await loop.sleep_for(wait);
-        if (int e = loop.add_listener(ls)) {
-          io::event_loop::detach(link);
-          st.fail(e);
-          co_return;
-        }
-        ls.readable = true;
-        break;
-      }
-      io::event_loop::detach(link);
-      st.fail(err);
-      co_return;
+
+    // Out of the set while stepped out or waiting: a level-triggered listener would wake the loop
+    // at once, and the kernel would keep offering it connections that it is not going to take.
+    if (auto wait = st.delay_left(); wait.count() > 0) {
+      loop.remove(ls);
+      listening = false;
+      co_await loop.sleep_for(wait);
+      continue;
     }
+    if (st.share->should_pause(index)) {
+      loop.remove(ls);
+      listening = false;
+      do {
+        co_await loop.readable(wake);
+        loop.take_wake();
+      } while (!st.share->resumable(index));
+      continue;
+    }
+
+    std::uint64_t seen = st.failures.load(std::memory_order_acquire);
+    int fd = ::accept4(st.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      st.accepted(seen);
+      st.share->accepted(index);
+      int inherited = st.options_inherited.load(std::memory_order_relaxed);
+      if (inherited < 0) {
+        inherited = io::has_accepted_options(fd) ? 1 : 0;
+        st.options_inherited.store(inherited, std::memory_order_relaxed);
+      }
+      if (inherited == 0) io::set_accepted_options(fd);
+      connection_task(loop, fd, *st.routes);
+      continue;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) continue;
+    // Interrupted, or the peer gave up before we took it: take the next one.
+    if (err == EINTR || err == ECONNABORTED) {
+      ls.readable = true;
+      continue;
+    }
+    if (temporary_accept_error(err)) {
+      auto wait = st.back_off(err);
+      loop.remove(ls);
+      listening = false;
+      co_await loop.sleep_for(wait);
+      continue;
+    }
+    io::event_loop::detach(link);
+    st.fail(err);
+    co_return;
   }
 }
 
@@ -164,7 +207,17 @@ std::string http_server::listen(std::string_view address) {
   io::listen_result r = io::listen_tcp(address);
   if (r.fd < 0) return r.error;
   listen_fd_ = r.fd;
+  // Every loop (and its descriptors) exists before the first one runs: once any connection is
+  // served, the process holds all the descriptors it keeps for its whole life.
+  for (unsigned i = 0; i < loop_count_; ++i) loops_.push_back(std::make_unique<io::event_loop>());
   return {};
+}
+
+std::vector<int> http_server::connections_per_loop() const {
+  std::vector<int> counts;
+  // Each loop's count includes its accept task.
+  for (const auto& l : loops_) counts.push_back(l->live_tasks() - 1);
+  return counts;
 }
 
 std::uint16_t http_server::port() const { return io::local_port(listen_fd_); }
@@ -176,13 +229,17 @@ std::string http_server::serve() {
   st.routes = &routes_;
   st.error_prefix = "accept tcp " + io::local_address_text(listen_fd_) + ": accept4: ";
   io::set_accepted_options(listen_fd_);
+  std::vector<io::event_loop*> loops;
+  for (auto& owned : loops_) loops.push_back(owned.get());
+  st.share = std::make_unique<io::loop_share>(loops);
+  // From here on a line for standard error is queued for a writer thread: a console that does not keep up
+  // costs lines, never the loops' time.
+  logger::start_console_writer();
 
-  // Every loop (and its epoll descriptor) exists before the first one runs: once any connection is
-  // served, the process holds all the descriptors it keeps for its whole life.
-  for (unsigned i = 0; i < loop_count_; ++i) loops_.push_back(std::make_unique<io::event_loop>());
-  for (auto& owned : loops_) {
-    io::event_loop* loop = owned.get();
-    threads_.emplace_back([loop, &st] { loop->run([&st](io::event_loop& l) { accept_task(l, st); }); });
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    io::event_loop* loop = loops[i];
+    threads_.emplace_back(
+        [loop, i, &st] { loop->run([i, &st](io::event_loop& l) { accept_task(l, i, st); }); });
   }
 
   std::unique_lock<std::mutex> lock(st.mu);

@@ -24,8 +24,9 @@ class http_server {
   explicit http_server(const router& routes, unsigned loops = 0);
   ~http_server();
 
-  // Listens on `address` ("host:port"; an empty host means every local address). Returns an empty
-  // text on success, else the error ("listen tcp :447: bind: address already in use").
+  // Listens on `address` ("host:port"; an empty host means every local address) and makes the
+  // event loops. Returns an empty text on success, else the error ("listen tcp :447: bind: address
+  // already in use").
   std::string listen(std::string_view address);
   // The port actually bound (useful with port 0).
   std::uint16_t port() const;
@@ -36,6 +37,9 @@ class http_server {
 
   // listen() then serve().
   std::string run(std::string_view address);
+
+  // The open connections of each loop at this moment. Any thread, once listen() has succeeded.
+  std::vector<int> connections_per_loop() const;
 
   struct accept_state;
 

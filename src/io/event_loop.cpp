@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,11 +28,30 @@ namespace {
 event_loop::event_loop() {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) die("epoll_create1");
+  wake_.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_.fd < 0) die("eventfd");
+  if (add(wake_) != 0) die("epoll_ctl");
+  wake_.readable = false;
   refresh_wall_clock();
 }
 
 event_loop::~event_loop() {
+  if (wake_.fd >= 0) ::close(wake_.fd);
   if (epfd_ >= 0) ::close(epfd_);
+}
+
+void event_loop::wake() {
+  std::uint64_t one = 1;
+  // Fails only when the counter would overflow, and then a wake-up is pending anyway.
+  (void)!::write(wake_.fd, &one, sizeof one);
+}
+
+void event_loop::take_wake() {
+  std::uint64_t count;
+  // The channel is edge-triggered: a wake() after this read brings a new event.
+  while (::read(wake_.fd, &count, sizeof count) > 0) {
+  }
+  wake_.readable = false;
 }
 
 int event_loop::add(fd_state& s) {

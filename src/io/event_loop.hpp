@@ -3,9 +3,11 @@
 // after EAGAIN. A listening socket shared by several loops is registered level-triggered and
 // exclusive, so one waiting loop (not all) wakes for each new connection.
 //
-// Thread rules: a loop is used only on its own thread, after run() started it.
+// Thread rules: a loop is used only on its own thread, after run() started it; only live_tasks()
+// and wake() may be called from other threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
@@ -41,11 +43,15 @@ struct fd_state {
   }
 };
 
+class event_loop;
+
 // A node in the loop's list of live tasks. A suspended coroutine is otherwise referenced only by
 // the kernel's epoll set; the list keeps every live one reachable (for leak checkers and debuggers).
+// The list's length is the loop's load: every connection is one task.
 struct task_link {
   task_link* prev = nullptr;
   task_link* next = nullptr;
+  event_loop* loop = nullptr;  // set while attached
 };
 
 class event_loop {
@@ -68,18 +74,35 @@ class event_loop {
   // Takes a descriptor out of the set (while it stays open).
   void remove(fd_state& s);
 
-  // Adds a live task to the loop's list; detach() before the task's frame goes away.
+  // Adds a live task to the loop's list; detach() before the task's frame goes away. Detaching a
+  // link that is not attached does nothing.
   void attach(task_link& l) {
     l.prev = &tasks_;
     l.next = tasks_.next;
+    l.loop = this;
     if (tasks_.next) tasks_.next->prev = &l;
     tasks_.next = &l;
+    // Only this thread changes the count, so a plain store suffices; others merely read it.
+    live_.store(live_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   static void detach(task_link& l) {
+    if (!l.loop) return;
     if (l.prev) l.prev->next = l.next;
     if (l.next) l.next->prev = l.prev;
+    std::atomic<int>& live = l.loop->live_;
+    live.store(live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     l.prev = l.next = nullptr;
+    l.loop = nullptr;
   }
+  // The number of attached tasks. Any thread; a moment's value, not synchronised with anything.
+  int live_tasks() const { return live_.load(std::memory_order_relaxed); }
+
+  // Makes wake_state() readable, from any thread. Wake-ups that come before the waiter looks are
+  // merged into one.
+  void wake();
+  // The wake-up channel: await it like any descriptor, then take_wake() before acting on it.
+  fd_state& wake_state() { return wake_; }
+  void take_wake();
 
   // Awaitables. Each suspends the calling coroutine until the descriptor is ready again or the time
   // has come. A descriptor that is already ready does not suspend.
@@ -97,6 +120,22 @@ class event_loop {
   readiness_awaiter readable(fd_state& s) { return {*this, s, fd_state::wait_kind::read}; }
   readiness_awaiter writable(fd_state& s) { return {*this, s, fd_state::wait_kind::write}; }
   readiness_awaiter readable_or_writable(fd_state& s) { return {*this, s, fd_state::wait_kind::either}; }
+
+  // Suspends until either descriptor is readable; afterwards neither holds the coroutine.
+  struct either_awaiter {
+    fd_state& a;
+    fd_state& b;
+    bool await_ready() const noexcept { return a.readable || b.readable; }
+    void await_suspend(std::coroutine_handle<> h) noexcept {
+      a.waiting = b.waiting = fd_state::wait_kind::read;
+      a.waiter = b.waiter = h;
+    }
+    void await_resume() const noexcept {
+      a.waiter = b.waiter = nullptr;
+      a.waiting = b.waiting = fd_state::wait_kind::none;
+    }
+  };
+  either_awaiter readable_either(fd_state& a, fd_state& b) { return {a, b}; }
 
   struct sleep_awaiter {
     event_loop& loop;
@@ -124,10 +163,14 @@ class event_loop {
   void refresh_wall_clock();
 
   int epfd_ = -1;
+  fd_state wake_;  // an eventfd
   task_link tasks_;
   std::vector<timer> timers_;  // min-heap on (when, seq)
   std::uint64_t timer_seq_ = 0;
   std::int64_t wall_seconds_ = 0;
+  // Read by the other loops on every accept, written here on every attach and detach: a line of its
+  // own, so that reading it does not disturb the fields above.
+  alignas(64) std::atomic<int> live_{0};
 };
 
 }  // namespace io

@@ -1,5 +1,8 @@
-// The body length given on the command line: a strict base-10 signed 64-bit parse that never throws.
+// The body length given on the command line: a strict base-10 signed 64-bit parse that never throws, and the
+// largest length the machine can hold.
 #include "payload/body_length.hpp"
+
+#include <sys/sysinfo.h>
 
 #include <limits>
 
@@ -44,6 +47,13 @@ parsed_length parse_body_length(std::string_view text) {
   }
   if (magnitude >= negative_limit) return bound(false);
   return {static_cast<std::int64_t>(magnitude), length_status::valid};
+}
+
+std::uint64_t allocatable_bytes() {
+  struct sysinfo info {};
+  if (sysinfo(&info) != 0) return u64_max;
+  // The same sum the kernel compares one allocation with when it guesses whether to overcommit.
+  return (static_cast<std::uint64_t>(info.totalram) + info.totalswap) * info.mem_unit;
 }
 
 }  // namespace payload

@@ -190,6 +190,20 @@ class peer:
         self.sock.close()
 
 
+def closes_pending():
+    """Server sockets on port 447 whose peer has closed and which the server has not closed yet (CLOSE_WAIT):
+    until there are none, the server's descriptor count still includes connections that are ending."""
+    n = 0
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(path) as f:
+            next(f)
+            for line in f:
+                local, state = line.split()[1], line.split()[3]
+                if state == "08" and local.endswith(":%04X" % PORT):
+                    n += 1
+    return n
+
+
 def wait_until(cond, timeout=WAIT, step=0.02):
     deadline = time.monotonic() + timeout
     while not cond():
@@ -242,6 +256,7 @@ class resets(fault_case):
         watch.send(GET)
         self.assertRegex(watch.read_head(), RANDOM_HEAD_RE)
         digest = watch.read_chunked(self.BODY)
+        self.assertTrue(wait_until(lambda: closes_pending() == 0))  # the probe of wait_serving has ended
         base_fds = s.fd_count()
 
         cases = {
@@ -525,6 +540,7 @@ class idle_connections(fault_case):
         for _ in range(20):
             warm.send(GET)
             self.assertEqual(warm.read_hello(), HELLO)
+        self.assertTrue(wait_until(lambda: closes_pending() == 0))  # the probe of wait_serving has ended
         base_rss, base_fds = s.rss_kb(), s.fd_count()
 
         ctx = multiprocessing.get_context("fork")

@@ -1,23 +1,33 @@
 #!/usr/bin/env python3
-# End-to-end test of the warning the real hellod binary logs for a request whose query holds a ";".
+# End-to-end test of the warning the real hellod binary logs for a request whose query holds a ";", and of what
+# the console does to serving: a standard error that nobody reads costs lines, never answers, and one whose
+# reader has gone ends the process as the broken-pipe signal does.
 # Usage: python3 tests/e2e/test_semicolon.py /path/to/hellod   (as root; it moves itself into a private
 # network namespace, so port 447 here never meets anything else on the machine)
 
 import os
 import re
+import signal
 import socket
+import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import PORT, WAIT, HELLO, assert_serving, main, masked, read_until, spawn, stop  # noqa: E402
+from e2e_support import (PORT, WAIT, HELLO, STARTED, assert_serving, child_env, main, masked,  # noqa: E402
+                         read_until, spawn, stop)
 
 BINARY = ""
 
 WARNING_TEXT = (b"http: URL query contains semicolon, which is no longer a supported separator; parts of the "
                 b"query may be stripped when parsed; see https://url.spec.whatwg.org/#urlencoded-parsing\n")
 WARNING_RE = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " + re.escape(WARNING_TEXT))
+DROPPED_RE = re.compile(rb"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d logger: (\d+) lines? dropped: standard error did not "
+                        rb"keep up\n")
+# A request whose only purpose is its warning line: once that line has come, every line of the requests before
+# it has come too (the lines keep their order).
+MARKER = b"GET /?marker; HTTP/1.1\r\nHost: x\r\n\r\n"
 
 
 def redirect(location):
@@ -53,15 +63,16 @@ class semicolon_warning(unittest.TestCase):
         stop(self.proc)
 
     def assert_warnings(self, count):
-        """The logger writes the line before the response is finished, so once the response has come,
-        every line it caused is already in the pipe: wait for `count` lines, then take what else is there."""
+        """Lines reach standard error from a writer thread, a little after the responses: a marker request's
+        line follows those of the requests before it, so `count` lines and then the marker's must come."""
+        with socket.create_connection(("127.0.0.1", PORT), timeout=WAIT) as s:
+            s.sendall(MARKER)
+            self.assertEqual(read_response(s, b"")[0], HELLO)
         fd = self.proc.stderr.fileno()
-        err = b""
-        if count:
-            err = read_until(fd, time.monotonic() + WAIT, lambda d: d.count(b"\n") >= count)
+        err = read_until(fd, time.monotonic() + WAIT, lambda d: d.count(b"\n") >= count + 1)
         err += read_until(fd, 0, lambda d: False)
         lines = err.splitlines(keepends=True)
-        self.assertEqual(len(lines), count, err)
+        self.assertEqual(len(lines), count + 1, err)
         for line in lines:
             self.assertIsNotNone(WARNING_RE.fullmatch(line), line)
 
@@ -91,6 +102,71 @@ class semicolon_warning(unittest.TestCase):
                 got, rest = read_response(s, rest)
                 self.assertEqual(got, HELLO)
         self.assert_warnings(2)
+
+
+class console_that_does_not_keep_up(unittest.TestCase):
+    FLOOD = 30000  # warning lines, some 5.7 MB: far more than a pipe and the writer's queue hold
+    BATCH = 1000
+
+    def start(self, stderr):
+        proc = subprocess.Popen([BINARY], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr,
+                                env=child_env())
+        self.addCleanup(lambda: (proc.kill(), proc.communicate(timeout=WAIT)))
+        assert_serving(self, proc)
+        return proc
+
+    def flood(self, count):
+        """`count` warning requests pipelined on one connection, their responses read as they come."""
+        request = b"GET /?a=1;b=2 HTTP/1.1\r\nHost: x\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", PORT), timeout=WAIT) as s:
+            rest = b""
+            for done in range(0, count, self.BATCH):
+                n = min(self.BATCH, count - done)
+                s.sendall(request * n)
+                for _ in range(n):
+                    got, rest = read_response(s, rest)
+                    self.assertEqual(got, HELLO)
+
+    def test_a_console_nobody_reads_costs_lines_not_answers(self):
+        r, w = os.pipe()
+        self.addCleanup(os.close, r)
+        self.start(w)
+        os.close(w)
+        self.flood(self.FLOOD)
+        # Every loop goes on answering, warnings and all, while the pipe stays full.
+        for _ in range(32):
+            with socket.create_connection(("127.0.0.1", PORT), timeout=WAIT) as s:
+                s.sendall(b"GET /?c;d HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual(read_response(s, b"")[0], HELLO)
+        # Once the pipe is read, the lines that were kept come in order, and the dropped ones are counted where
+        # they are missing: together they account for every request.
+        total = self.FLOOD + 32
+        seen = {"kept": 0, "dropped": 0}
+
+        def accounted(data):
+            seen["kept"], seen["dropped"] = 0, 0
+            for line in data.splitlines(keepends=True):
+                m = DROPPED_RE.fullmatch(line)
+                if m:
+                    seen["dropped"] += int(m.group(1))
+                else:
+                    self.assertIsNotNone(WARNING_RE.fullmatch(line), line)
+                    seen["kept"] += 1
+            return seen["kept"] + seen["dropped"] >= total
+
+        err = read_until(r, time.monotonic() + WAIT, lambda d: d.endswith(b"\n") and accounted(d))
+        self.assertTrue(accounted(err), err[-500:])
+        self.assertEqual(seen["kept"] + seen["dropped"], total)
+        self.assertGreater(seen["dropped"], 0)
+
+    def test_a_console_whose_reader_has_gone_ends_the_process(self):
+        r, w = os.pipe()
+        proc = self.start(w)
+        os.close(w)
+        os.close(r)
+        with socket.create_connection(("127.0.0.1", PORT), timeout=WAIT) as s:
+            s.sendall(b"GET /?a;b HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(proc.wait(timeout=WAIT), -signal.SIGPIPE)
 
 
 def take_args(binary, argv):

@@ -1,10 +1,13 @@
-// The command-line body length: every accepted form, every rejected one, and the two int64 bounds.
+// The command-line body length: every accepted form, every rejected one, the two int64 bounds, and the largest
+// length the machine can hold.
 #include "payload/body_length.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -97,6 +100,27 @@ TEST(BodyLength, DecimalRoundTrip) {
     p *= 10;
   }
   for (std::int64_t v : {max64, max64 - 1, min64, min64 + 1}) EXPECT_EQ(parse_body_length(std::to_string(v)).value, v);
+}
+
+// The kernel's own figures, as /proc/meminfo reports them in KiB: the memory and swap the overcommit heuristic
+// weighs one allocation against.
+TEST(BodyLength, AllocatableIsMemoryPlusSwap) {
+  std::ifstream meminfo("/proc/meminfo");
+  ASSERT_TRUE(meminfo) << "no /proc/meminfo";
+  std::uint64_t kib = 0;
+  int found = 0;
+  for (std::string line; std::getline(meminfo, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    std::uint64_t value = 0;
+    fields >> name >> value;
+    if (name == "MemTotal:" || name == "SwapTotal:") {
+      kib += value;
+      ++found;
+    }
+  }
+  ASSERT_EQ(found, 2);
+  EXPECT_EQ(payload::allocatable_bytes(), kib * 1024);
 }
 
 }  // namespace

@@ -1,15 +1,24 @@
 // The console lines: the logger's exact date-time prefix in a fixed zone, its newline rule, one write per line
-// under concurrency, and standard-output lines.
+// under concurrency, standard-output lines, and the console writer: lines in order, a stream that does not keep
+// up costing lines but never the caller's time, and a stream whose reader has gone ending the process.
 #include "log/logger.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -183,6 +192,180 @@ TEST(Logger, PrintLineAddsNewline) {
   logger::print_line("");
   logger::print_line(long_text);
   EXPECT_EQ(out.take(), "Server started!\n\n" + long_text + "\n");
+}
+
+// A pipe for a console_writer under test; the test reads its other end when it chooses.
+struct test_pipe {
+  int read_end = -1;
+  int write_end = -1;
+  test_pipe() {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    read_end = p[0];
+    write_end = p[1];
+  }
+  ~test_pipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  // Everything the pipe holds now, waiting at most `wait` for the first byte.
+  std::string read_available(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    std::string out;
+    char buf[65536];
+    pollfd p{read_end, POLLIN, 0};
+    int timeout = static_cast<int>(wait.count());
+    while (::poll(&p, 1, timeout) > 0) {
+      const ssize_t n = ::read(read_end, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      timeout = 0;
+    }
+    return out;
+  }
+};
+
+// Runs `f` on another thread and reports whether it returned within `bound` (generous: only a call that waits
+// on the stream misses it).
+template <class F>
+bool returns_within(F f, std::chrono::seconds bound) {
+  auto done = std::async(std::launch::async, f);
+  return done.wait_for(bound) == std::future_status::ready;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(ConsoleWriter, LinesFromManyThreadsArriveWholeAndInOrder) {
+  constexpr int threads = 4, per_thread = 2000;
+  test_pipe p;
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(p.read_end, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  });
+  {
+    logger::console_writer w(p.write_end, 1 << 20);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&w, t] {
+        for (int i = 0; i < per_thread; ++i)
+          w.push("t" + std::to_string(t) + " " + std::to_string(i) + " " + std::string(100, 'a' + t) + "\n");
+      });
+    }
+    for (auto& th : pool) th.join();
+  }  // the writer writes what is queued before it ends
+  ::close(p.write_end);
+  p.write_end = -1;
+  reader.join();
+
+  int next[threads] = {};
+  for (const std::string& line : split_lines(got)) {
+    const int t = std::stoi(line.substr(1));
+    const int i = std::stoi(line.substr(line.find(' ') + 1));
+    ASSERT_EQ(line, "t" + std::to_string(t) + " " + std::to_string(i) + " " + std::string(100, 'a' + t));
+    EXPECT_EQ(i, next[t]) << "out of order";
+    next[t] = i + 1;
+  }
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(next[t], per_thread);
+}
+
+// Nobody reads the stream: pushing never waits, the lines that find the queue full are counted, and the line
+// that says how many comes exactly where they are missing, as soon as the stream takes bytes again. (Lines can
+// be dropped before the stream is blocked too, whenever they come faster than the writer takes them.)
+TEST(ConsoleWriter, FullQueueDropsAndCountsLinesWithoutWaiting) {
+  test_pipe p;
+  ASSERT_GE(::fcntl(p.write_end, F_SETPIPE_SZ, 4096), 4096);
+  constexpr int total = 2000;
+  logger::console_writer w(p.write_end, 2048);
+  auto line = [](int i) {
+    std::string s = "line " + std::to_string(i) + " ";
+    s.append(40 - s.size(), '.');
+    return s + "\n";
+  };
+  ASSERT_TRUE(returns_within(
+      [&] {
+        for (int i = 0; i < total; ++i) w.push(line(i));
+      },
+      std::chrono::seconds(20)));
+
+  const std::regex notice_re(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d logger: (\d+) lines? dropped: .*)");
+  std::string got;
+  int next = 0, notices = 0;
+  std::size_t parsed = 0;
+  for (int round = 0; round < 200 && next < total; ++round) {
+    got += p.read_available(std::chrono::milliseconds(50));
+    std::size_t end;
+    while ((end = got.find('\n', parsed)) != std::string::npos) {
+      const std::string l = got.substr(parsed, end - parsed);
+      parsed = end + 1;
+      std::smatch m;
+      if (std::regex_match(l, m, notice_re)) {
+        EXPECT_EQ(l.substr(20), logger::dropped_text(std::stoull(m[1])));
+        next += std::stoi(m[1]);
+        ++notices;
+      } else {
+        ASSERT_EQ(l + "\n", line(next)) << "after " << notices << " notices";
+        ++next;
+      }
+    }
+  }
+  EXPECT_EQ(next, total) << got;
+  EXPECT_GT(notices, 0);
+
+  // With room again, lines come through as before.
+  w.push("after\n");
+  w.flush();
+  EXPECT_EQ(p.read_available(std::chrono::milliseconds(1000)), "after\n");
+}
+
+TEST(ConsoleWriter, WriteNowComesAfterQueuedLinesAndHasLeftOnReturn) {
+  test_pipe p;
+  logger::console_writer w(p.write_end, 1 << 16);
+  for (int i = 0; i < 100; ++i) w.push("queued " + std::to_string(i) + "\n");
+  w.write_now("last\n");
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += "queued " + std::to_string(i) + "\n";
+  EXPECT_EQ(p.read_available(), expected + "last\n");
+}
+
+TEST(ConsoleWriter, DroppedTextCountsLines) {
+  EXPECT_EQ(logger::dropped_text(1), "logger: 1 line dropped: standard error did not keep up");
+  EXPECT_EQ(logger::dropped_text(12345), "logger: 12345 lines dropped: standard error did not keep up");
+}
+
+// A stream whose reader has gone ends the process as SIGPIPE's default action does, although the thread that
+// queued the line blocks the signal, as the event loops do.
+TEST(ConsoleWriter, ClosedStreamEndsTheProcessBySigpipe) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int p[2];
+    if (::pipe(p) != 0) _exit(10);
+    ::close(p[0]);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    logger::console_writer w(p[1], 4096);
+    w.push("nobody reads this\n");
+    w.flush();
+    _exit(11);  // still alive: the write failed quietly
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
 }
 
 }  // namespace
