@@ -81,8 +81,7 @@ const std::array<http::fixed_body, body_count>& bodies() {
     (*b)[3] = http::describe_fixed_body(random_text(new char[2049], 2049));
     (*b)[4] = http::describe_fixed_body(random_text(new char[5000], 5000));
     io::file_block block;
-    int error = 0;
-    if (!io::make_file_block(file_body_size, block, error)) fail("cannot make the file-backed body");
+    if (!io::make_file_block(file_body_size, block).ok()) fail("cannot make the file-backed body");
     const std::string_view in_file = random_text(block.data, block.size);
     io::seal(block);
     (*b)[5] = http::describe_fixed_body(in_file, block.fd);
@@ -116,11 +115,10 @@ struct handoff {
 
 // Takes connections handed over through the pipe and starts their tasks on this loop.
 io::detached intake(io::event_loop& loop, int pipe_in, const std::vector<http::router>& routers) {
-  io::task_link link;  // keeps this suspended frame reachable, as the loop's other tasks are
-  loop.attach(link);
+  io::attached_task task(loop);  // keeps this suspended frame reachable, as the loop's other tasks are
   io::fd_state fs;
   fs.fd = pipe_in;
-  if (loop.add(fs) != 0) fail("cannot register the hand-off pipe");
+  if (!loop.add(fs).ok()) fail("cannot register the hand-off pipe");
   for (;;) {
     handoff h;
     const ssize_t n = ::read(pipe_in, &h, sizeof h);

@@ -44,13 +44,13 @@ void make_random_body(std::string_view argument) {
                     std::to_string(limit) + " bytes of memory and swap");
   // Zero-filled memory that is also an in-memory file, so large responses go out with sendfile; a
   // length the system cannot map ends start-up here.
+  const std::string cannot_allocate = "cannot allocate a body of " + std::to_string(size) + " bytes: ";
+  if (size > SIZE_MAX / 2) startup_failure(cannot_allocate + io::error_text(ENOMEM));
   io::file_block block;
-  int error = 0;
-  if (size > SIZE_MAX / 2 || !io::make_file_block(static_cast<std::size_t>(size), block, error))
-    startup_failure("cannot allocate a body of " + std::to_string(size) + " bytes: " +
-                    io::error_text(error ? error : ENOMEM));
-  if (auto err = payload::fill_random({reinterpret_cast<std::byte*>(block.data), block.size}))
-    startup_failure("cannot fill the body with random bytes: " + payload::fill_error_text(*err));
+  if (io::status s = io::make_file_block(static_cast<std::size_t>(size), block); !s.ok())
+    startup_failure(cannot_allocate + io::error_text(s.code()));
+  if (io::status s = payload::fill_random({reinterpret_cast<std::byte*>(block.data), block.size}); !s.ok())
+    startup_failure("cannot fill the body with random bytes: " + s.text());
   io::seal(block);
   http_body = http::describe_fixed_body({block.data, block.size}, block.fd);
   logger::print_line("Body set to " + std::to_string(size) + " bytes of random stuff");
@@ -71,8 +71,8 @@ int main(int argc, char** argv) {
   logger::print_line("Server started!");
 
   http::http_server server(routes);
-  std::string error = server.run(":447");
+  const io::status failure = server.run(":447");
   // Written before the exit, after every line still queued for standard error.
-  logger::log_line_now("Failed to start server: " + error);
+  logger::log_line_now("Failed to start server: " + failure.text());
   return 1;
 }

@@ -109,19 +109,17 @@ thread_local loop_memory memory;
 
 struct connection {
   io::event_loop& loop;
-  io::task_link link;
+  io::attached_task task;
   io::fd_state sock;         // the socket and its readiness
   session* busy = nullptr;   // buffers, parser and writer, held while the connection is busy
   bool eof = false;          // the peer's end of stream has been read
   bool write_error = false;  // a write failed: nothing more is sent
 
-  connection(io::event_loop& l, int fd) : loop(l) {
+  connection(io::event_loop& l, int fd) : loop(l), task(l) {
     sock.fd = fd;
-    loop.attach(link);
     memory.opened();
   }
   ~connection() {
-    io::event_loop::detach(link);
     if (busy) release_session(busy);
     if (sock.fd >= 0) ::close(sock.fd);
     memory.closed();
@@ -172,7 +170,7 @@ read_status read_more(connection& c, std::size_t limit, std::size_t& got) {
 // A connection joins the loop's epoll set only when it first has to wait: one that is answered and
 // closed straight after it was accepted (a single request asking to close) never costs a
 // registration. False when the loop refuses it; the connection cannot go on then.
-bool ensure_registered(connection& c) { return c.sock.registered || c.loop.add(c.sock) == 0; }
+bool ensure_registered(connection& c) { return c.sock.registered || c.loop.add(c.sock).ok(); }
 
 // Sends what the queue holds. Returns false when the socket is full and the rest must wait.
 // `closing`: the connection ends right after these bytes. They are then held back as more is to

@@ -1,11 +1,10 @@
 #include "http/route_table.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 #include "http/response_writer.hpp"
+#include "log/logger.hpp"
 
 namespace http {
 namespace {
@@ -14,7 +13,7 @@ namespace {
   std::string line(message);
   line.append(detail);
   line.push_back('\n');
-  (void)!::write(2, line.data(), line.size());
+  logger::write_stderr(line);
   std::abort();
 }
 

@@ -63,7 +63,7 @@ struct http_server::accept_state {
   std::atomic<int> options_inherited{-1};
 
   std::condition_variable ended;
-  std::string fatal_error;
+  io::status fatal;  // the failure that ended accepting
 
   // Before an accept: what is left of the running delay (zero when none runs).
   std::chrono::milliseconds delay_left() {
@@ -101,7 +101,7 @@ struct http_server::accept_state {
 
   void fail(int err) {
     std::lock_guard<std::mutex> lock(mu);
-    if (fatal_error.empty()) fatal_error = error_prefix + io::error_text(err);
+    if (fatal.ok()) fatal = io::status::failure(err, error_prefix + io::error_text(err));
     ended.notify_all();
   }
 };
@@ -116,17 +116,15 @@ bool temporary_accept_error(int err) {
 // serves what it took, the next pending connection wakes another waiting loop, and a loop that runs
 // ahead of its share steps out (io::loop_share), so a burst spreads over the loops.
 io::detached accept_task(io::event_loop& loop, std::size_t index, http_server::accept_state& st) {
-  io::task_link link;
-  loop.attach(link);
+  io::attached_task task(loop);  // on the loop's list of live tasks until this coroutine ends
   io::fd_state ls;
   ls.fd = st.fd;
   io::fd_state& wake = loop.wake_state();
   bool listening = false;
   for (;;) {
     if (!listening) {
-      if (int err = loop.add_listener(ls)) {
-        io::event_loop::detach(link);
-        st.fail(err);
+      if (io::status s = loop.add_listener(ls); !s.ok()) {
+        st.fail(s.code());
         co_return;
       }
       listening = true;
@@ -185,7 +183,6 @@ io::detached accept_task(io::event_loop& loop, std::size_t index, http_server::a
       co_await loop.sleep_for(wait);
       continue;
     }
-    io::event_loop::detach(link);
     st.fail(err);
     co_return;
   }
@@ -203,10 +200,8 @@ http_server::~http_server() {
   (void)state_.release();
 }
 
-std::string http_server::listen(std::string_view address) {
-  io::listen_result r = io::listen_tcp(address);
-  if (r.fd < 0) return r.error;
-  listen_fd_ = r.fd;
+io::status http_server::listen(std::string_view address) {
+  if (io::status s = io::listen_tcp(address, listen_fd_); !s.ok()) return s;
   // Every loop (and its descriptors) exists before the first one runs: once any connection is
   // served, the process holds all the descriptors it keeps for its whole life.
   for (unsigned i = 0; i < loop_count_; ++i) loops_.push_back(std::make_unique<io::event_loop>());
@@ -222,7 +217,7 @@ std::vector<int> http_server::connections_per_loop() const {
 
 std::uint16_t http_server::port() const { return io::local_port(listen_fd_); }
 
-std::string http_server::serve() {
+io::status http_server::serve() {
   state_ = std::make_unique<accept_state>();
   accept_state& st = *state_;
   st.fd = listen_fd_;
@@ -243,15 +238,14 @@ std::string http_server::serve() {
   }
 
   std::unique_lock<std::mutex> lock(st.mu);
-  st.ended.wait(lock, [&st] { return !st.fatal_error.empty(); });
+  st.ended.wait(lock, [&st] { return !st.fatal.ok(); });
   ::close(listen_fd_);
   listen_fd_ = -1;
-  return st.fatal_error;
+  return st.fatal;
 }
 
-std::string http_server::run(std::string_view address) {
-  std::string error = listen(address);
-  if (!error.empty()) return error;
+io::status http_server::run(std::string_view address) {
+  if (io::status s = listen(address); !s.ok()) return s;
   return serve();
 }
 

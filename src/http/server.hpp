@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/route_table.hpp"
+#include "io/status.hpp"
 
 namespace io {
 class event_loop;
@@ -25,18 +26,17 @@ class http_server {
   ~http_server();
 
   // Listens on `address` ("host:port"; an empty host means every local address) and makes the
-  // event loops. Returns an empty text on success, else the error ("listen tcp :447: bind: address
-  // already in use").
-  std::string listen(std::string_view address);
+  // event loops. The failure's text reads "listen tcp :447: bind: address already in use".
+  io::status listen(std::string_view address);
   // The port actually bound (useful with port 0).
   std::uint16_t port() const;
 
-  // Accepts on the calling thread for the life of the process; returns only with the error that
+  // Accepts on the calling thread for the life of the process; returns only with the failure that
   // ended accepting.
-  std::string serve();
+  io::status serve();
 
   // listen() then serve().
-  std::string run(std::string_view address);
+  io::status run(std::string_view address);
 
   // The open connections of each loop at this moment. Any thread, once listen() has succeeded.
   std::vector<int> connections_per_loop() const;

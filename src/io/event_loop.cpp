@@ -30,7 +30,7 @@ event_loop::event_loop() {
   if (epfd_ < 0) die("epoll_create1");
   wake_.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_.fd < 0) die("eventfd");
-  if (add(wake_) != 0) die("epoll_ctl");
+  if (!add(wake_).ok()) die("epoll_ctl");
   wake_.readable = false;
   refresh_wall_clock();
 }
@@ -54,20 +54,21 @@ void event_loop::take_wake() {
   wake_.readable = false;
 }
 
-int event_loop::add(fd_state& s) {
+status event_loop::add(fd_state& s) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &s;
-  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, s.fd, &ev) != 0) return errno;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, s.fd, &ev) != 0) return status::system(errno, "epoll_ctl");
   s.registered = true;
-  return 0;
+  return {};
 }
 
-int event_loop::add_listener(fd_state& s) {
+status event_loop::add_listener(fd_state& s) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLEXCLUSIVE;
   ev.data.ptr = &s;
-  return epoll_ctl(epfd_, EPOLL_CTL_ADD, s.fd, &ev) == 0 ? 0 : errno;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, s.fd, &ev) != 0) return status::system(errno, "epoll_ctl");
+  return {};
 }
 
 void event_loop::remove(fd_state& s) { epoll_ctl(epfd_, EPOLL_CTL_DEL, s.fd, nullptr); }

@@ -14,6 +14,8 @@
 #include <functional>
 #include <vector>
 
+#include "io/status.hpp"
+
 namespace io {
 
 // Readiness of one registered descriptor and the one coroutine waiting on it. Owned by the
@@ -65,12 +67,11 @@ class event_loop {
   // Runs the loop on the calling thread, first calling `start` there; does not return.
   [[noreturn]] void run(const std::function<void(event_loop&)>& start);
 
-  // Registers `s.fd` edge-triggered for input, output and peer shutdown. Returns 0 or an errno value.
-  // Readiness the descriptor already has is reported by the next wait, so registering late loses
-  // no edge.
-  int add(fd_state& s);
-  // Registers a listening socket, level-triggered and exclusive. Returns 0 or an errno value.
-  int add_listener(fd_state& s);
+  // Registers `s.fd` edge-triggered for input, output and peer shutdown. Readiness the descriptor
+  // already has is reported by the next wait, so registering late loses no edge.
+  status add(fd_state& s);
+  // Registers a listening socket, level-triggered and exclusive.
+  status add_listener(fd_state& s);
   // Takes a descriptor out of the set (while it stays open).
   void remove(fd_state& s);
 
@@ -171,6 +172,19 @@ class event_loop {
   // Read by the other loops on every accept, written here on every attach and detach: a line of its
   // own, so that reading it does not disturb the fields above.
   alignas(64) std::atomic<int> live_{0};
+};
+
+// A task's place on its loop's list of live tasks for as long as the task lives: attached when made,
+// detached when it goes (with the locals of a coroutine that ends, whichever way it ends).
+class attached_task {
+ public:
+  explicit attached_task(event_loop& loop) { loop.attach(link_); }
+  ~attached_task() { event_loop::detach(link_); }
+  attached_task(const attached_task&) = delete;
+  attached_task& operator=(const attached_task&) = delete;
+
+ private:
+  task_link link_;
 };
 
 }  // namespace io

@@ -7,25 +7,22 @@
 
 namespace io {
 
-bool make_file_block(std::size_t size, file_block& out, int& error) {
+status make_file_block(std::size_t size, file_block& out) {
   int fd = memfd_create("hellod-body", MFD_CLOEXEC);
-  if (fd < 0) {
-    error = errno;
-    return false;
-  }
+  if (fd < 0) return status::system(errno, "memfd_create");
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    error = errno;
+    const int err = errno;
     ::close(fd);
-    return false;
+    return status::system(err, "ftruncate");
   }
   void* p = size == 0 ? nullptr : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
-    error = errno;
+    const int err = errno;
     ::close(fd);
-    return false;
+    return status::system(err, "mmap");
   }
   out = {static_cast<char*>(p), size, fd};
-  return true;
+  return {};
 }
 
 void seal(const file_block& block) {

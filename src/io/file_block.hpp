@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "io/status.hpp"
+
 namespace io {
 
 struct file_block {
@@ -15,9 +17,8 @@ struct file_block {
   int fd = -1;
 };
 
-// Creates a zero-filled block of `size` bytes. Returns false with `error` set (an errno value) when
-// the system cannot provide it.
-bool make_file_block(std::size_t size, file_block& out, int& error);
+// Creates a zero-filled block of `size` bytes in `out`; fails when the system cannot provide it.
+status make_file_block(std::size_t size, file_block& out);
 
 // Makes the block read-only: from now on it only serves to be read and sent.
 void seal(const file_block& block);

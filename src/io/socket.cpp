@@ -48,14 +48,6 @@ bool kernel_before_4_1() {
 
 }  // namespace
 
-std::string error_text(int error) {
-  char buf[256];
-  const char* s = strerror_r(error, buf, sizeof buf);
-  std::string text(s);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
 int listen_backlog() {
   int fd = ::open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 128;
@@ -77,20 +69,16 @@ int listen_backlog() {
   return static_cast<int>(v);
 }
 
-listen_result listen_tcp(std::string_view address) {
-  listen_result r;
-  std::string prefix = "listen tcp " + std::string(address) + ": ";
+status listen_tcp(std::string_view address, int& fd) {
+  fd = -1;
+  const std::string prefix = "listen tcp " + std::string(address) + ": ";
+  int s = -1;
   auto fail = [&](const char* step, int err) {
-    r.error = prefix + step + ": " + error_text(err);
-    if (r.fd >= 0) ::close(r.fd);
-    r.fd = -1;
-    return r;
+    if (s >= 0) ::close(s);
+    return status::system(err, step).within(prefix);
   };
   parsed_address a = parse_address(address);
-  if (!a.ok) {
-    r.error = prefix + "address " + std::string(address) + ": invalid address";
-    return r;
-  }
+  if (!a.ok) return status::failure(EINVAL, prefix + "address " + std::string(address) + ": invalid address");
 
   sockaddr_storage ss{};
   socklen_t len = 0;
@@ -110,8 +98,7 @@ listen_result listen_tcp(std::string_view address) {
   } else if (inet_pton(AF_INET6, a.host.c_str(), &v6) == 1) {
     family = AF_INET6;
   } else {
-    r.error = prefix + "lookup " + a.host + ": no such host";
-    return r;
+    return status::failure(EINVAL, prefix + "lookup " + a.host + ": no such host");
   }
   if (family == AF_INET6) {
     auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -127,16 +114,16 @@ listen_result listen_tcp(std::string_view address) {
     len = sizeof *s4;
   }
 
-  r.fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (r.fd < 0) return fail("socket", errno);
+  s = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s < 0) return fail("socket", errno);
   int one = 1, zero = 0;
-  if (family == AF_INET6 && a.host.empty() &&
-      setsockopt(r.fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
+  if (family == AF_INET6 && a.host.empty() && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
     return fail("setsockopt", errno);
-  if (setsockopt(r.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt", errno);
-  if (::bind(r.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind", errno);
-  if (::listen(r.fd, listen_backlog()) != 0) return fail("listen", errno);
-  return r;
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt", errno);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind", errno);
+  if (::listen(s, listen_backlog()) != 0) return fail("listen", errno);
+  fd = s;
+  return {};
 }
 
 std::string local_address_text(int fd) {

@@ -1,22 +1,20 @@
-// Socket plumbing: the listening socket and the options of accepted sockets. Results come back as
-// values: a descriptor or an errno, and error texts in the form the server reports them.
+// Socket plumbing: the listening socket and the options of accepted sockets. Failures come back as
+// status values whose texts are in the form the server reports them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "io/status.hpp"
+
 namespace io {
 
-struct listen_result {
-  int fd = -1;
-  std::string error;  // "listen tcp <address>: <step>: <system text>" when fd < 0
-};
-
 // Opens a non-blocking TCP listening socket for `address` ("host:port"; an empty host means every local
-// address, IPv6 and IPv4 alike on one dual-stack socket when the machine has IPv6). Sets address reuse
-// and listens with the system's largest backlog.
-listen_result listen_tcp(std::string_view address);
+// address, IPv6 and IPv4 alike on one dual-stack socket when the machine has IPv6), sets address reuse
+// and listens with the system's largest backlog. On success `fd` is the socket; on failure the text
+// is "listen tcp <address>: <step>: <system text>".
+status listen_tcp(std::string_view address, int& fd);
 
 // The socket's own address as text, "[::]:447" or "0.0.0.0:447" style.
 std::string local_address_text(int fd);
@@ -30,8 +28,5 @@ int listen_backlog();
 void set_accepted_options(int fd);
 // Whether `fd` carries the options above (read back with getsockopt).
 bool has_accepted_options(int fd);
-
-// The system's text for an errno value, starting with a lower-case letter ("address already in use").
-std::string error_text(int error);
 
 }  // namespace io

@@ -327,6 +327,8 @@ void log_line(std::string_view message) { log_through(message, false); }
 
 void log_line_now(std::string_view message) { log_through(message, true); }
 
+void write_stderr(std::string_view text) { write_direct(text); }
+
 void print_line(std::string_view text) {
   const std::size_t size = text.size() + 1;
   if (size <= stack_line) {

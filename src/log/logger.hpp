@@ -111,4 +111,9 @@ void log_line_now(std::string_view message);
 // Writes `text` and "\n" to fd 1 in one write, unbuffered; errors are ignored. Thread-safe.
 void print_line(std::string_view text);
 
+// Writes `text` to fd 2 as it is, whole and at once, without the date and time: for the few messages
+// that are not logger lines (the random source's warning, a programming error just before an abort).
+// Errors are ignored. Thread-safe.
+void write_stderr(std::string_view text);
+
 }  // namespace logger

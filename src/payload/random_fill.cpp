@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "log/logger.hpp"
+
 namespace payload {
 
 namespace {
@@ -20,15 +22,6 @@ namespace {
 constexpr const char* device_path = "/dev/urandom";
 
 sys_result from_syscall(long r) { return r < 0 ? sys_result{-1, errno} : sys_result{r, 0}; }
-
-void write_whole_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Runs `call`, retrying for as long as a signal interrupts it.
 sys_result retry_eintr(const std::function<sys_result()>& call) {
@@ -72,20 +65,13 @@ class blocked_watch {
 
 }  // namespace
 
-std::string fill_error_text(const fill_error& e) {
-  std::string text = e.step;
-  text += ": ";
-  text += e.error == 0 ? "unexpected end of file" : std::strerror(e.error);
-  return text;
-}
-
 random_ops system_random_ops() {
   random_ops ops;
   ops.getrandom = [](std::span<std::byte> b) { return from_syscall(::getrandom(b.data(), b.size(), 0)); };
   ops.open_read_only = [](const char* path) { return from_syscall(::open(path, O_RDONLY | O_CLOEXEC)); };
   ops.read = [](int fd, std::span<std::byte> b) { return from_syscall(::read(fd, b.data(), b.size())); };
   ops.close = [](int fd) { ::close(fd); };
-  ops.write_stderr = write_whole_stderr;
+  ops.write_stderr = logger::write_stderr;
   return ops;
 }
 
@@ -95,10 +81,10 @@ random_source::~random_source() {
   if (device_fd_ >= 0 && ops_.close) ops_.close(device_fd_);
 }
 
-std::optional<fill_error> random_source::fill(std::span<std::byte> block) {
-  if (block.empty()) return std::nullopt;
+io::status random_source::fill(std::span<std::byte> block) {
+  if (block.empty()) return {};
   std::lock_guard lock(mutex_);
-  if (!getrandom_missing_ && fill_by_getrandom(block)) return std::nullopt;
+  if (!getrandom_missing_ && fill_by_getrandom(block)) return {};
   // Whatever getrandom wrote before it failed is discarded: the device refills the block from its start.
   return fill_from_device(block);
 }
@@ -121,10 +107,10 @@ bool random_source::fill_by_getrandom(std::span<std::byte> block) {
   return true;
 }
 
-std::optional<fill_error> random_source::fill_from_device(std::span<std::byte> block) {
+io::status random_source::fill_from_device(std::span<std::byte> block) {
   if (device_fd_ < 0) {
     const sys_result opened = retry_eintr([&] { return ops_.open_read_only(device_path); });
-    if (opened.error != 0) return fill_error{"open /dev/urandom", opened.error};
+    if (opened.error != 0) return io::status::system(opened.error, "open /dev/urandom");
     device_fd_ = static_cast<int>(opened.value);
   }
   std::size_t offset = 0;
@@ -132,14 +118,14 @@ std::optional<fill_error> random_source::fill_from_device(std::span<std::byte> b
     const auto rest = block.subspan(offset);
     const sys_result r = first_read_watched([&] { return retry_eintr([&] { return ops_.read(device_fd_, rest); }); });
     if (r.error == EAGAIN) continue;  // nothing yet; the device will have more
-    if (r.error != 0) return fill_error{"read /dev/urandom", r.error};
-    if (r.value == 0) return fill_error{"read /dev/urandom", 0};
+    if (r.error != 0) return io::status::system(r.error, "read /dev/urandom");
+    if (r.value == 0) return io::status::failure(0, "read /dev/urandom: unexpected end of file");
     offset += static_cast<std::size_t>(r.value);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<fill_error> fill_random(std::span<std::byte> block) {
+io::status fill_random(std::span<std::byte> block) {
   // Never destroyed, so the device stays open for the life of the process and no exit-time order matters.
   static random_source* const source = new random_source(system_random_ops());
   return source->fill(block);

@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "io/status.hpp"
 
 namespace payload {
 
@@ -19,16 +20,6 @@ inline constexpr std::size_t max_getrandom_request = 33554431;
 // The warning, written whole to standard error without the logger's date prefix.
 inline constexpr std::string_view blocked_warning =
     "getrandom: blocked for 60 seconds waiting to read random data from the kernel\n";
-
-// Why a fill could not complete. `step` is a static text such as "read /dev/urandom"; `error` is the errno
-// value, or 0 when the device ended before the block was full.
-struct fill_error {
-  const char* step;
-  int error;
-};
-
-// One line for the console: "<step>: <system text>", or "<step>: unexpected end of file" when error is 0.
-std::string fill_error_text(const fill_error& e);
 
 // A system call's outcome: `value` is meaningful when `error` is 0, otherwise `error` holds the errno value.
 struct sys_result {
@@ -61,12 +52,14 @@ class random_source {
   random_source(const random_source&) = delete;
   random_source& operator=(const random_source&) = delete;
 
-  // Fills every byte of `block` with random bytes; nullopt on success. An empty block makes no system call.
-  std::optional<fill_error> fill(std::span<std::byte> block);
+  // Fills every byte of `block` with random bytes. An empty block makes no system call. A failure's text
+  // is "<step>: <system text>" ("read /dev/urandom: input/output error"), or "<step>: unexpected end of
+  // file" (code 0) when the device ended before the block was full.
+  io::status fill(std::span<std::byte> block);
 
  private:
   bool fill_by_getrandom(std::span<std::byte> block);
-  std::optional<fill_error> fill_from_device(std::span<std::byte> block);
+  io::status fill_from_device(std::span<std::byte> block);
   sys_result first_read_watched(const std::function<sys_result()>& call);
 
   random_ops ops_;
@@ -77,6 +70,6 @@ class random_source {
 };
 
 // Fills `block` from the process-wide source, whose device stays open for the life of the process.
-std::optional<fill_error> fill_random(std::span<std::byte> block);
+io::status fill_random(std::span<std::byte> block);
 
 }  // namespace payload

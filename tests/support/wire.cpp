@@ -75,8 +75,7 @@ std::uint16_t server_port(std::string_view body) {
   // is what the tests see.
   if (body.size() >= http::out_queue::sendfile_limit) {
     io::file_block block;
-    int error = 0;
-    if (io::make_file_block(body.size(), block, error)) {
+    if (io::make_file_block(body.size(), block).ok()) {
       std::memcpy(block.data, body.data(), body.size());
       io::seal(block);
       server_bodies[slot] = http::describe_fixed_body({block.data, block.size}, block.fd);
@@ -84,9 +83,8 @@ std::uint16_t server_port(std::string_view body) {
   }
   rs->routes.handle("/", handlers[slot]);
   rs->server = std::make_unique<http::http_server>(rs->routes, 2);
-  std::string err = rs->server->listen("127.0.0.1:0");
-  if (!err.empty()) {
-    ADD_FAILURE() << err;
+  if (io::status s = rs->server->listen("127.0.0.1:0"); !s.ok()) {
+    ADD_FAILURE() << s.text();
     return 0;
   }
   rs->port = rs->server->port();

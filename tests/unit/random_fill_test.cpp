@@ -15,7 +15,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using payload::fill_error;
 using payload::random_ops;
 using payload::random_source;
 using payload::sys_result;
@@ -103,7 +102,7 @@ TEST(RandomFill, GetrandomFillsWholeBlockInOneRequest) {
   std::vector<std::byte> block(300);
   {
     random_source src(k.ops());
-    EXPECT_FALSE(src.fill(block));
+    EXPECT_TRUE(src.fill(block).ok());
   }
   ASSERT_EQ(k.getrandom_calls.size(), 1u);
   EXPECT_EQ(k.getrandom_calls[0].data, block.data());
@@ -117,7 +116,7 @@ TEST(RandomFill, GetrandomFillsWholeBlockInOneRequest) {
 TEST(RandomFill, EmptyBlockMakesNoCallAndStartsNoTimer) {
   fake_kernel k;
   random_source src(k.ops(0ms));
-  EXPECT_FALSE(src.fill({}));
+  EXPECT_TRUE(src.fill({}).ok());
   EXPECT_TRUE(k.getrandom_calls.empty());
   EXPECT_TRUE(k.opened.empty());
   EXPECT_EQ(k.stderr_text, "");
@@ -142,7 +141,7 @@ TEST(RandomFill, SplitsAtLargestRequest) {
     fake_kernel k;
     std::vector<std::byte> block(c.size);
     random_source src(k.ops());
-    EXPECT_FALSE(src.fill(block));
+    EXPECT_TRUE(src.fill(block).ok());
     ASSERT_EQ(k.getrandom_calls.size(), c.requests.size());
     std::size_t offset = 0;
     for (std::size_t i = 0; i < c.requests.size(); ++i) {
@@ -173,13 +172,13 @@ TEST(RandomFill, FailedGetrandomFallsBackToDevice) {
     k.getrandom_script = {c.first};
     std::vector<std::byte> block(300);
     random_source src(k.ops());
-    EXPECT_FALSE(src.fill(block));
+    EXPECT_TRUE(src.fill(block).ok());
     EXPECT_EQ(k.getrandom_calls.size(), 1u);
     EXPECT_EQ(k.opened, std::vector<std::string>{"/dev/urandom"});
     EXPECT_TRUE(all_from_device(block));
 
     // getrandom still exists, so the next fill tries it again; the device stays open.
-    EXPECT_FALSE(src.fill(block));
+    EXPECT_TRUE(src.fill(block).ok());
     EXPECT_EQ(k.getrandom_calls.size(), 2u);
     EXPECT_EQ(k.opened.size(), 1u);
   }
@@ -190,7 +189,7 @@ TEST(RandomFill, ShortSecondRequestRefillsFromFirstByte) {
   k.getrandom_script = {{static_cast<long>(payload::max_getrandom_request), 0}, {0, 0}};
   std::vector<std::byte> block(payload::max_getrandom_request + 1);
   random_source src(k.ops());
-  EXPECT_FALSE(src.fill(block));
+  EXPECT_TRUE(src.fill(block).ok());
   EXPECT_EQ(k.getrandom_calls.size(), 2u);
   EXPECT_EQ(k.device_pos, block.size());
   EXPECT_TRUE(all_from_device(block));
@@ -202,8 +201,8 @@ TEST(RandomFill, MissingGetrandomIsNeverTriedAgain) {
   std::vector<std::byte> first(100), second(50);
   {
     random_source src(k.ops());
-    EXPECT_FALSE(src.fill(first));
-    EXPECT_FALSE(src.fill(second));
+    EXPECT_TRUE(src.fill(first).ok());
+    EXPECT_TRUE(src.fill(second).ok());
     EXPECT_EQ(k.getrandom_calls.size(), 1u);
     EXPECT_EQ(k.opened.size(), 1u);  // opened once, kept open
     EXPECT_EQ(k.reads, 2);
@@ -221,7 +220,7 @@ TEST(RandomFill, DeviceReadsGoOnUntilBlockIsFull) {
   k.read_script = {{7, 0}, {-1, EAGAIN}, {-1, EINTR}, {1, 0}, {-1, EAGAIN}, {-1, 0}};
   std::vector<std::byte> block(100);
   random_source src(k.ops());
-  EXPECT_FALSE(src.fill(block));
+  EXPECT_TRUE(src.fill(block).ok());
   EXPECT_EQ(k.opened.size(), 3u);
   EXPECT_EQ(k.reads, 6);
   EXPECT_TRUE(all_from_device(block));
@@ -237,11 +236,11 @@ TEST(RandomFill, DeviceFailuresAreReported) {
     std::string text;
   };
   const failure_case cases[] = {
-      {"device missing", ENOENT, {}, "open /dev/urandom", ENOENT, "open /dev/urandom: No such file or directory"},
-      {"open refused", EACCES, {}, "open /dev/urandom", EACCES, "open /dev/urandom: Permission denied"},
+      {"device missing", ENOENT, {}, "open /dev/urandom", ENOENT, "open /dev/urandom: no such file or directory"},
+      {"open refused", EACCES, {}, "open /dev/urandom", EACCES, "open /dev/urandom: permission denied"},
       {"end of file at once", 0, {{0, 0}}, "read /dev/urandom", 0, "read /dev/urandom: unexpected end of file"},
       {"end of file midway", 0, {{40, 0}, {0, 0}}, "read /dev/urandom", 0, "read /dev/urandom: unexpected end of file"},
-      {"read error", 0, {{40, 0}, {-1, EIO}}, "read /dev/urandom", EIO, "read /dev/urandom: Input/output error"},
+      {"read error", 0, {{40, 0}, {-1, EIO}}, "read /dev/urandom", EIO, "read /dev/urandom: input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,11 +250,11 @@ TEST(RandomFill, DeviceFailuresAreReported) {
     k.read_script = c.reads;
     std::vector<std::byte> block(100);
     random_source src(k.ops());
-    const std::optional<fill_error> e = src.fill(block);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(std::string(e->step), c.step);
-    EXPECT_EQ(e->error, c.error);
-    EXPECT_EQ(payload::fill_error_text(*e), c.text);
+    const io::status e = src.fill(block);
+    ASSERT_FALSE(e.ok());
+    EXPECT_TRUE(e.text().starts_with(c.step + ": ")) << e.text();
+    EXPECT_EQ(e.code(), c.error);
+    EXPECT_EQ(e.text(), c.text);
   }
 }
 
@@ -266,9 +265,9 @@ TEST(RandomFill, DeviceOpenIsRetriedOnlyAfterFailure) {
   k.open_errors = {EMFILE};
   std::vector<std::byte> block(10);
   random_source src(k.ops());
-  EXPECT_TRUE(src.fill(block));
-  EXPECT_FALSE(src.fill(block));
-  EXPECT_FALSE(src.fill(block));
+  EXPECT_FALSE(src.fill(block).ok());
+  EXPECT_TRUE(src.fill(block).ok());
+  EXPECT_TRUE(src.fill(block).ok());
   EXPECT_EQ(k.opened.size(), 2u);
 }
 
@@ -277,12 +276,12 @@ TEST(RandomFill, WarnsOnceWhenFirstReadBlocks) {
   k.getrandom_delay = 300ms;
   std::vector<std::byte> block(16);
   random_source src(k.ops(1ms));
-  EXPECT_FALSE(src.fill(block));
+  EXPECT_TRUE(src.fill(block).ok());
   EXPECT_EQ(k.stderr_text, "getrandom: blocked for 60 seconds waiting to read random data from the kernel\n");
   EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](std::byte b) { return b == from_getrandom; }));
 
   // Only the first read is watched: a slow read later says nothing more.
-  EXPECT_FALSE(src.fill(block));
+  EXPECT_TRUE(src.fill(block).ok());
   EXPECT_EQ(k.stderr_text, std::string(payload::blocked_warning));
 }
 
@@ -291,16 +290,16 @@ TEST(RandomFill, QuickFirstReadDoesNotWarn) {
   fake_kernel k;
   std::vector<std::byte> block(16);
   random_source src(k.ops(1h));
-  EXPECT_FALSE(src.fill(block));
+  EXPECT_TRUE(src.fill(block).ok());
   EXPECT_EQ(k.stderr_text, "");
 }
 
 TEST(RandomFill, RealKernelGivesDistinctBlocks) {
   std::vector<std::byte> a(4096), b(4096);
-  EXPECT_FALSE(payload::fill_random(a));
-  EXPECT_FALSE(payload::fill_random(b));
+  EXPECT_TRUE(payload::fill_random(a).ok());
+  EXPECT_TRUE(payload::fill_random(b).ok());
   EXPECT_NE(a, b);
-  EXPECT_FALSE(payload::fill_random({}));
+  EXPECT_TRUE(payload::fill_random({}).ok());
 }
 
 TEST(RandomFill, RealDeviceFallback) {
@@ -308,7 +307,7 @@ TEST(RandomFill, RealDeviceFallback) {
   ops.getrandom = [](std::span<std::byte>) { return sys_result{-1, ENOSYS}; };
   random_source src(std::move(ops));
   std::vector<std::byte> a(100000);
-  EXPECT_FALSE(src.fill(a));
+  EXPECT_TRUE(src.fill(a).ok());
   // About 390 zero bytes are expected; a block left unfilled, even in part, shows far more.
   EXPECT_LT(std::count(a.begin(), a.end(), std::byte{0}), 1000);
 }

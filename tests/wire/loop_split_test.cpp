@@ -30,8 +30,7 @@ http::http_server& fresh_server(unsigned loops) {
     return r;
   }();
   auto* server = new http::http_server(*routes, loops);
-  std::string err = server->listen("127.0.0.1:0");
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(server->listen("127.0.0.1:0").text(), "");
   std::thread([server] { (void)server->serve(); }).detach();
   return *server;
 }

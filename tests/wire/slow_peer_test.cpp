@@ -40,9 +40,8 @@ std::uint16_t one_loop_port() {
     auto* routes = new http::router;
     routes->handle("/", hello_handler);
     auto* server = new http::http_server(*routes, 1);
-    std::string err = server->listen("127.0.0.1:0");
-    if (!err.empty()) {
-      ADD_FAILURE() << err;
+    if (io::status s = server->listen("127.0.0.1:0"); !s.ok()) {
+      ADD_FAILURE() << s.text();
       return std::uint16_t{0};
     }
     std::thread([server] { (void)server->serve(); }).detach();
