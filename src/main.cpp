@@ -16,7 +16,7 @@
 #include "io/socket.hpp"
 #include "log/logger.hpp"
 #include "payload/body_length.hpp"
-#include "payload/process.hpp"
+#include "process/setup.hpp"
 #include "payload/random_fill.hpp"
 
 namespace {
@@ -59,8 +59,8 @@ void make_random_body(std::string_view argument) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  payload::end_on_signals_when_pid1();
-  payload::raise_open_file_limit();
+  process::end_on_signals_when_pid1();
+  process::raise_open_file_limit();
   if (argc >= 2)
     make_random_body(argv[1]);
   else

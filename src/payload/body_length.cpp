@@ -1,5 +1,5 @@
-// The body length given on the command line: a strict base-10 signed 64-bit parse that never throws, and the
-// largest length the machine can hold.
+// The digit loop that decides invalid against out of range, and the memory the kernel would grant one
+// allocation (sysinfo: RAM plus swap).
 #include "payload/body_length.hpp"
 
 #include <sys/sysinfo.h>

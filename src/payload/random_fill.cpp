@@ -1,5 +1,5 @@
-// Filling a block from the kernel's secure random source: getrandom(2) first, "/dev/urandom" as the fallback,
-// and a one-time warning when the very first read blocks for long (an entropy pool that is not ready yet).
+// The fill: getrandom in requests of at most 2^25 - 1 bytes, the device fallback, and the timer thread
+// that watches the first read.
 #include "payload/random_fill.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // Tests of the process-wide start-up settings: the open-file limit and the PID 1 signal handlers.
-#include "payload/process.hpp"
+#include "process/setup.hpp"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -47,7 +47,7 @@ TEST(open_file_limit, soft_limit_rises_to_the_hard_one) {
     const int code = in_child([soft, hard] {
       rlimit lowered{soft, hard};
       if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return 10;
-      payload::raise_open_file_limit();
+      process::raise_open_file_limit();
       rlimit after{};
       if (getrlimit(RLIMIT_NOFILE, &after) != 0) return 11;
       if (after.rlim_max != hard) return 12;
@@ -59,7 +59,7 @@ TEST(open_file_limit, soft_limit_rises_to_the_hard_one) {
 
 TEST(open_file_limit, raised_in_this_process) {
   const rlimit before = open_file_limit();
-  payload::raise_open_file_limit();
+  process::raise_open_file_limit();
   const rlimit after = open_file_limit();
   EXPECT_EQ(after.rlim_cur, before.rlim_max);
   EXPECT_EQ(after.rlim_max, before.rlim_max);
@@ -70,7 +70,7 @@ TEST(signals_outside_pid1, default_actions_stay) {
   for (int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signo);
     const int code = in_child([signo] {
-      payload::end_on_signals_when_pid1();
+      process::end_on_signals_when_pid1();
       struct sigaction current {};
       if (sigaction(signo, nullptr, &current) != 0) return 10;
       if (current.sa_handler != SIG_DFL) return 11;
@@ -93,7 +93,7 @@ int run_as_pid1(int signo, bool install) {
     if (unshare(CLONE_NEWPID) != 0) return no_pid_namespace;
     const int code = in_child([signo, install] {
       if (getpid() != 1) return not_pid1;
-      if (install) payload::end_on_signals_when_pid1();
+      if (install) process::end_on_signals_when_pid1();
       kill(getpid(), signo);
       return survived;
     });
@@ -130,7 +130,7 @@ TEST(signals_as_pid1, a_blocked_signal_is_unblocked) {
       sigaddset(&set, SIGTERM);
       sigprocmask(SIG_BLOCK, &set, nullptr);
       kill(getpid(), SIGTERM);  // pending while blocked
-      payload::end_on_signals_when_pid1();
+      process::end_on_signals_when_pid1();
       return survived;
     });
     return inner < 0 ? 200 + (-inner) : inner;

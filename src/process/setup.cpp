@@ -1,6 +1,5 @@
-// Process-wide set-up made once at the start of main(): the open-file limit, and how the process ends on
-// SIGTERM and SIGINT when it is a container's only process (PID 1).
-#include "payload/process.hpp"
+// The PID 1 signal handlers and the limit raise; both run before any other thread exists.
+#include "process/setup.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -8,7 +7,7 @@
 
 #include <initializer_list>
 
-namespace payload {
+namespace process {
 
 namespace {
 
@@ -57,4 +56,4 @@ void end_on_signals_when_pid1() {
   }
 }
 
-}  // namespace payload
+}  // namespace process

@@ -2,7 +2,7 @@
 // SIGTERM and SIGINT when it is a container's only process (PID 1).
 #pragma once
 
-namespace payload {
+namespace process {
 
 // Raises the soft RLIMIT_NOFILE to the hard limit, so the number of open connections is bounded only by the
 // system; a failure leaves the limit as it was and is not reported.
@@ -12,4 +12,4 @@ void raise_open_file_limit();
 // number; elsewhere changes nothing, so both keep their default action. Call before any thread starts.
 void end_on_signals_when_pid1();
 
-}  // namespace payload
+}  // namespace process
