@@ -24,7 +24,7 @@ struct length_case {
   length_status status;
 };
 
-TEST(BodyLength, Table) {
+TEST(body_length, Table) {
   const length_case cases[] = {
       // Accepted.
       {"", 0, length_status::valid},
@@ -88,7 +88,7 @@ TEST(BodyLength, Table) {
 }
 
 // Every value round-trips through its decimal text, near both bounds and at each power of ten.
-TEST(BodyLength, DecimalRoundTrip) {
+TEST(body_length, DecimalRoundTrip) {
   std::int64_t p = 1;
   for (int i = 0;; ++i) {
     for (std::int64_t v : {p - 1, p, p + 1, -p, -(p - 1)}) {
@@ -104,7 +104,7 @@ TEST(BodyLength, DecimalRoundTrip) {
 
 // The kernel's own figures, as /proc/meminfo reports them in KiB: the memory and swap the overcommit heuristic
 // weighs one allocation against.
-TEST(BodyLength, AllocatableIsMemoryPlusSwap) {
+TEST(body_length, AllocatableIsMemoryPlusSwap) {
   std::ifstream meminfo("/proc/meminfo");
   ASSERT_TRUE(meminfo) << "no /proc/meminfo";
   std::uint64_t kib = 0;

@@ -153,7 +153,7 @@ std::vector<body_case> body_cases() {
   };
 }
 
-TEST(ChunkedDecoder, BodiesWholeAndBytewise) {
+TEST(chunked_decoder, BodiesWholeAndBytewise) {
   for (const auto& c : body_cases()) {
     SCOPED_TRACE(c.name);
     for (const bool bytewise : {false, true}) {
@@ -166,7 +166,7 @@ TEST(ChunkedDecoder, BodiesWholeAndBytewise) {
   }
 }
 
-TEST(ChunkedDecoder, LargestSizeDoesNotOverflow) {
+TEST(chunked_decoder, LargestSizeDoesNotOverflow) {
   chunked_decoder d;
   const auto r = d.feed("ffffffffffffffff\r\nabc", unlimited, false);
   EXPECT_EQ(r.state, status::need_more);
@@ -175,7 +175,7 @@ TEST(ChunkedDecoder, LargestSizeDoesNotOverflow) {
   EXPECT_EQ(d.feed("", unlimited, true).state, status::failed);
 }
 
-TEST(ChunkedDecoder, DataLimitPausesMidChunkAndResumes) {
+TEST(chunked_decoder, DataLimitPausesMidChunkAndResumes) {
   const std::string body = "a\r\n0123456789\r\n0\r\n\r\nNEXT";
   chunked_decoder d;
 
@@ -198,7 +198,7 @@ TEST(ChunkedDecoder, DataLimitPausesMidChunkAndResumes) {
   EXPECT_EQ(r.data, 2u);
 }
 
-TEST(ChunkedDecoder, ZeroLimitTakesFramingOnly) {
+TEST(chunked_decoder, ZeroLimitTakesFramingOnly) {
   chunked_decoder d;
   auto r = d.feed("5\r\nhello\r\n0\r\n\r\n", 0, false);
   EXPECT_EQ(r.state, status::need_more);
@@ -212,7 +212,7 @@ TEST(ChunkedDecoder, ZeroLimitTakesFramingOnly) {
   EXPECT_EQ(r.consumed, 5u);
 }
 
-TEST(ChunkedDecoder, LimitMetAtChunkEndStillTakesTheEnd) {
+TEST(chunked_decoder, LimitMetAtChunkEndStillTakesTheEnd) {
   chunked_decoder d;
   const auto r = d.feed("5\r\nhello\r\n0\r\n\r\n", 5, false);
   EXPECT_EQ(r.state, status::done);
@@ -220,7 +220,7 @@ TEST(ChunkedDecoder, LimitMetAtChunkEndStillTakesTheEnd) {
   EXPECT_EQ(r.data, 5u);
 }
 
-TEST(ChunkedDecoder, FinalStatesTakeNothingMore) {
+TEST(chunked_decoder, FinalStatesTakeNothingMore) {
   chunked_decoder d;
   ASSERT_EQ(d.feed("0\r\n\r\n", unlimited, false).state, status::done);
   auto r = d.feed("5\r\nhello\r\n", unlimited, false);
@@ -234,7 +234,7 @@ TEST(ChunkedDecoder, FinalStatesTakeNothingMore) {
   EXPECT_EQ(r.consumed, 0u);
 }
 
-TEST(ChunkedDecoder, ResetMidBodyStartsOver) {
+TEST(chunked_decoder, ResetMidBodyStartsOver) {
   chunked_decoder d;
   ASSERT_EQ(d.feed("5\r\nhe", unlimited, false).state, status::need_more);
   d.reset();

@@ -97,7 +97,7 @@ bool all_from_device(const std::vector<std::byte>& block) {
   return true;
 }
 
-TEST(RandomFill, GetrandomFillsWholeBlockInOneRequest) {
+TEST(random_fill, GetrandomFillsWholeBlockInOneRequest) {
   fake_kernel k;
   std::vector<std::byte> block(300);
   {
@@ -113,7 +113,7 @@ TEST(RandomFill, GetrandomFillsWholeBlockInOneRequest) {
   EXPECT_EQ(k.stderr_text, "");
 }
 
-TEST(RandomFill, EmptyBlockMakesNoCallAndStartsNoTimer) {
+TEST(random_fill, EmptyBlockMakesNoCallAndStartsNoTimer) {
   fake_kernel k;
   random_source src(k.ops(0ms));
   EXPECT_TRUE(src.fill({}).ok());
@@ -123,7 +123,7 @@ TEST(RandomFill, EmptyBlockMakesNoCallAndStartsNoTimer) {
 }
 
 // 2^25 - 1 is the largest request; one byte more needs a second request for the tail.
-TEST(RandomFill, SplitsAtLargestRequest) {
+TEST(random_fill, SplitsAtLargestRequest) {
   constexpr std::size_t most = payload::max_getrandom_request;
   static_assert(most == 33554431);
   struct split_case {
@@ -154,7 +154,7 @@ TEST(RandomFill, SplitsAtLargestRequest) {
 }
 
 // Any request that is not exactly satisfied sends the whole block to the device, from its first byte.
-TEST(RandomFill, FailedGetrandomFallsBackToDevice) {
+TEST(random_fill, FailedGetrandomFallsBackToDevice) {
   struct fallback_case {
     const char* name;
     sys_result first;
@@ -184,7 +184,7 @@ TEST(RandomFill, FailedGetrandomFallsBackToDevice) {
   }
 }
 
-TEST(RandomFill, ShortSecondRequestRefillsFromFirstByte) {
+TEST(random_fill, ShortSecondRequestRefillsFromFirstByte) {
   fake_kernel k;
   k.getrandom_script = {{static_cast<long>(payload::max_getrandom_request), 0}, {0, 0}};
   std::vector<std::byte> block(payload::max_getrandom_request + 1);
@@ -195,7 +195,7 @@ TEST(RandomFill, ShortSecondRequestRefillsFromFirstByte) {
   EXPECT_TRUE(all_from_device(block));
 }
 
-TEST(RandomFill, MissingGetrandomIsNeverTriedAgain) {
+TEST(random_fill, MissingGetrandomIsNeverTriedAgain) {
   fake_kernel k;
   k.getrandom_script = {{-1, ENOSYS}};
   std::vector<std::byte> first(100), second(50);
@@ -213,7 +213,7 @@ TEST(RandomFill, MissingGetrandomIsNeverTriedAgain) {
 }
 
 // The device may hand out less than asked, say "try again", or be interrupted; reading goes on to the end.
-TEST(RandomFill, DeviceReadsGoOnUntilBlockIsFull) {
+TEST(random_fill, DeviceReadsGoOnUntilBlockIsFull) {
   fake_kernel k;
   k.getrandom_script = {{-1, ENOSYS}};
   k.open_errors = {EINTR, EINTR};
@@ -226,7 +226,7 @@ TEST(RandomFill, DeviceReadsGoOnUntilBlockIsFull) {
   EXPECT_TRUE(all_from_device(block));
 }
 
-TEST(RandomFill, DeviceFailuresAreReported) {
+TEST(random_fill, DeviceFailuresAreReported) {
   struct failure_case {
     const char* name;
     int open_error;
@@ -259,7 +259,7 @@ TEST(RandomFill, DeviceFailuresAreReported) {
 }
 
 // A device that failed to open is tried again by the next fill; one that opened is not reopened.
-TEST(RandomFill, DeviceOpenIsRetriedOnlyAfterFailure) {
+TEST(random_fill, DeviceOpenIsRetriedOnlyAfterFailure) {
   fake_kernel k;
   k.getrandom_script = {{-1, ENOSYS}};
   k.open_errors = {EMFILE};
@@ -271,7 +271,7 @@ TEST(RandomFill, DeviceOpenIsRetriedOnlyAfterFailure) {
   EXPECT_EQ(k.opened.size(), 2u);
 }
 
-TEST(RandomFill, WarnsOnceWhenFirstReadBlocks) {
+TEST(random_fill, WarnsOnceWhenFirstReadBlocks) {
   fake_kernel k;
   k.getrandom_delay = 300ms;
   std::vector<std::byte> block(16);
@@ -286,7 +286,7 @@ TEST(RandomFill, WarnsOnceWhenFirstReadBlocks) {
 }
 
 // The watch is cancelled when the read returns: with an hour's delay this test ends at once, and says nothing.
-TEST(RandomFill, QuickFirstReadDoesNotWarn) {
+TEST(random_fill, QuickFirstReadDoesNotWarn) {
   fake_kernel k;
   std::vector<std::byte> block(16);
   random_source src(k.ops(1h));
@@ -294,7 +294,7 @@ TEST(RandomFill, QuickFirstReadDoesNotWarn) {
   EXPECT_EQ(k.stderr_text, "");
 }
 
-TEST(RandomFill, RealKernelGivesDistinctBlocks) {
+TEST(random_fill, RealKernelGivesDistinctBlocks) {
   std::vector<std::byte> a(4096), b(4096);
   EXPECT_TRUE(payload::fill_random(a).ok());
   EXPECT_TRUE(payload::fill_random(b).ok());
@@ -302,7 +302,7 @@ TEST(RandomFill, RealKernelGivesDistinctBlocks) {
   EXPECT_TRUE(payload::fill_random({}).ok());
 }
 
-TEST(RandomFill, RealDeviceFallback) {
+TEST(random_fill, RealDeviceFallback) {
   random_ops ops = payload::system_random_ops();
   ops.getrandom = [](std::span<std::byte>) { return sys_result{-1, ENOSYS}; };
   random_source src(std::move(ops));

@@ -45,9 +45,9 @@ struct fixture : ::testing::Test {
   }
 };
 
-using ResponseWriter = fixture;
+using response_writer = fixture;
 
-TEST_F(ResponseWriter, SmallBodiesAreBufferedAndMeasured) {
+TEST_F(response_writer, SmallBodiesAreBufferedAndMeasured) {
   begin();
   EXPECT_EQ(w.write_body("Hello,"), 6u);
   EXPECT_EQ(w.write_body("World!"), 6u);
@@ -60,7 +60,7 @@ TEST_F(ResponseWriter, SmallBodiesAreBufferedAndMeasured) {
   EXPECT_EQ(w.declared_length(), 12);
 }
 
-TEST_F(ResponseWriter, BufferSpillsAsChunks) {
+TEST_F(response_writer, BufferSpillsAsChunks) {
   begin();
   std::string a(100, 'a'), b(3000, 'b');
   w.write_body(a);
@@ -72,7 +72,7 @@ TEST_F(ResponseWriter, BufferSpillsAsChunks) {
                             first + "\r\n41c\r\n" + std::string(1052, 'b') + "\r\n0\r\n\r\n");
 }
 
-TEST_F(ResponseWriter, HandlerFieldsSortedCleanedAndBeforeOwnFields) {
+TEST_F(response_writer, HandlerFieldsSortedCleanedAndBeforeOwnFields) {
   begin();
   w.set_header("x-zeta", "  two\r\nlines  ");
   w.set_header("X-Alpha", "first");
@@ -85,7 +85,7 @@ TEST_F(ResponseWriter, HandlerFieldsSortedCleanedAndBeforeOwnFields) {
             "Content-Length: 4\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nnope");
 }
 
-TEST_F(ResponseWriter, StatusWithoutBodyAndUnknownCodes) {
+TEST_F(response_writer, StatusWithoutBodyAndUnknownCodes) {
   begin();
   w.set_header("Content-Length", "5");
   w.write_status(204);
@@ -100,7 +100,7 @@ TEST_F(ResponseWriter, StatusWithoutBodyAndUnknownCodes) {
   EXPECT_EQ(drain(out), "HTTP/1.1 999 status code 999\r\nDate: <DATE>\r\nContent-Length: 0\r\n\r\n");
 }
 
-TEST_F(ResponseWriter, MarkTooLargeBeforeStatusSetsConnectionClose) {
+TEST_F(response_writer, MarkTooLargeBeforeStatusSetsConnectionClose) {
   req.method = "OPTIONS";
   begin();
   w.set_header("Content-Length", "0");
@@ -111,7 +111,7 @@ TEST_F(ResponseWriter, MarkTooLargeBeforeStatusSetsConnectionClose) {
   EXPECT_TRUE(w.body_limit_hit());
 }
 
-TEST_F(ResponseWriter, HeadWaitsForTheUnreadBody) {
+TEST_F(response_writer, HeadWaitsForTheUnreadBody) {
   req.method = "POST";
   req.framing = body_framing::content_length;
   req.content_length = 10;
@@ -137,7 +137,7 @@ TEST_F(ResponseWriter, HeadWaitsForTheUnreadBody) {
   }
 }
 
-TEST_F(ResponseWriter, LargeWriteWaitsForDiscardWithItsPiecesInOrder) {
+TEST_F(response_writer, LargeWriteWaitsForDiscardWithItsPiecesInOrder) {
   req.method = "POST";
   req.framing = body_framing::chunked;
   begin();
@@ -152,7 +152,7 @@ TEST_F(ResponseWriter, LargeWriteWaitsForDiscardWithItsPiecesInOrder) {
                             std::string(3000, 'z') + "\r\n0\r\n\r\n");
 }
 
-TEST_F(ResponseWriter, ContentLengthTooLargeToDiscardIsNotRead) {
+TEST_F(response_writer, ContentLengthTooLargeToDiscardIsNotRead) {
   req.method = "POST";
   req.framing = body_framing::content_length;
   req.content_length = 262144;
@@ -169,7 +169,7 @@ TEST_F(ResponseWriter, ContentLengthTooLargeToDiscardIsNotRead) {
   EXPECT_TRUE(w.body_limit_hit());
 }
 
-TEST(TokenBoundary, MatchesWholeTokensOnly) {
+TEST(token_boundary, MatchesWholeTokensOnly) {
   struct row {
     const char* value;
     const char* token;

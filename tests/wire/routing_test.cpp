@@ -38,9 +38,9 @@ struct routed {
   end_kind end;
 };
 
-class Routing : public testing::TestWithParam<routed> {};
+class routing : public testing::TestWithParam<routed> {};
 
-TEST_P(Routing, ReplyAndEnd) {
+TEST_P(routing, ReplyAndEnd) {
   const routed& r = GetParam();
   wire::client c(wire::server_port(hello));
   c.send(r.request);
@@ -146,11 +146,11 @@ const std::vector<routed> routed_cases = {
 // Test output names the case, not the bytes of the parameter.
 void PrintTo(const routed& c, std::ostream* os) { *os << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(Wire, Routing, testing::ValuesIn(routed_cases),
+INSTANTIATE_TEST_SUITE_P(Wire, routing, testing::ValuesIn(routed_cases),
                          [](const testing::TestParamInfo<routed>& i) { return std::string(i.param.name); });
 
 // OPTIONS * reads its body before it writes, so a 100-continue expectation gets its interim reply.
-TEST(OptionsStar, ContinueComesBeforeTheReply) {
+TEST(options_star, ContinueComesBeforeTheReply) {
   wire::client c(wire::server_port(hello));
   c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   expect_bytes(c.read_exact(25), "HTTP/1.1 100 Continue\r\n\r\n");
