@@ -176,6 +176,11 @@ io::detached accept_task(io::event_loop& loop, std::size_t index, http_server::a
       ls.readable = true;
       continue;
     }
+    // The kernel takes a descriptor before it looks at the queue, so with the table full accept4
+    // fails even when no connection waits: a loop that lost the race for the last pending
+    // connection, or tries right after a delay, when nothing has come. That is "nothing to take",
+    // as EAGAIN would be, and no retry of the back-off.
+    if ((err == EMFILE || err == ENFILE) && !io::has_pending_connection(st.fd)) continue;
     if (temporary_accept_error(err)) {
       auto wait = st.back_off(err);
       loop.remove(ls);

@@ -29,4 +29,7 @@ void set_accepted_options(int fd);
 // Whether `fd` carries the options above (read back with getsockopt).
 bool has_accepted_options(int fd);
 
+// Whether a connection waits to be accepted on listening socket `fd` (polled, without waiting).
+bool has_pending_connection(int fd);
+
 }  // namespace io

@@ -492,7 +492,7 @@ class out_of_descriptors(fault_case):
         for c in more:
             c.send(GET)
         self.assertTrue(wait_until(lambda: len(s.stderr_text().splitlines()) > lines_before, timeout=WAIT))
-        self.assertEqual(self.backoff_delays(s)[lines_before], "5ms")
+        self.assertEqual(self.backoff_delays(s)[lines_before], "5ms", s.stderr_text())
         for c in pending + served:
             c.close()
         for c in more:
