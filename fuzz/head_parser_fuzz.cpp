@@ -38,11 +38,11 @@ void put(std::string& out, std::string_view s) {
 
 std::string flatten(const http::request& r) {
   std::string out;
-  for (std::string_view s : {r.method, r.target, r.proto, r.url.scheme, r.url.host, r.url.path,
+  for (std::string_view s : {r.method, r.target, r.proto, r.url.host, r.url.path,
                              r.url.raw_query, r.host})
     put(out, s);
   out += std::to_string(r.major) + '.' + std::to_string(r.minor) + ' ' + std::to_string(r.content_length);
-  for (bool b : {r.url.has_authority, r.has_connection, r.connection_has_close,
+  for (bool b : {r.has_connection, r.connection_has_close,
                  r.connection_has_keep_alive, r.connection_first_close, r.connection_first_keep_alive,
                  r.expect_continue, r.wants_close, r.is_preface, r.framing_ambiguous})
     out += b ? '1' : '0';

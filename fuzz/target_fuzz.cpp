@@ -33,10 +33,10 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// An origin-form target ("/path?query"): no scheme or authority, the query is the raw text after the
+// An origin-form target ("/path?query"): no authority, the query is the raw text after the
 // first '?', and a path without escapes is taken as it stands.
 void check_origin_form(std::string_view raw, const http::parsed_target& out) {
-  check(out.scheme.empty() && out.host.empty() && !out.has_authority);
+  check(out.host.empty());
   const std::size_t q = raw.find('?');
   const std::string_view path = raw.substr(0, q);
   check(q == std::string_view::npos ? out.raw_query.empty() : out.raw_query == raw.substr(q + 1));
@@ -61,10 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (http::parse_target(method, raw, out, storage)) {
     check(!has_control_byte(raw));
     check(inside(out.path, raw) || inside(out.path, storage));
-    check(inside(out.scheme, raw) || inside(out.scheme, storage));
     check(inside(out.host, raw));
     check(is_suffix(out.raw_query, raw));
-    check(out.has_authority || out.host.empty());
     check(out.path.size() <= raw.size());  // decoding only shrinks
     if (raw.starts_with('/')) check_origin_form(raw, out);
   }

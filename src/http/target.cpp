@@ -1,5 +1,5 @@
 // Request-target syntax: asterisk, origin, absolute and authority forms, with their escapes.
-// The parser never allocates unless the scheme needs lower-casing or the path holds escapes.
+// The parser never allocates unless the path holds escapes.
 #include "http/target.hpp"
 
 #include "http/chars.hpp"
@@ -103,11 +103,9 @@ void decode_path(std::string_view path, std::string& out) {
 
 // The parts of a target before they become the views of `parsed_target`.
 struct pieces {
-  std::string_view scheme;  // as written, not yet lower-cased
   std::string_view host;
   std::string_view path;  // still escaped
   std::string_view raw_query;
-  bool has_authority = false;
 };
 
 // Splits `s` at its first '?': `before` is what precedes it, `query` what follows (empty if none).
@@ -126,7 +124,6 @@ bool take_authority(std::string_view s, pieces& p) {
   const std::size_t at = authority.rfind('@');
   p.host = at == std::string_view::npos ? authority : authority.substr(at + 1);
   p.path = slash == std::string_view::npos ? std::string_view{} : s.substr(slash);
-  p.has_authority = true;
   return true;
 }
 
@@ -150,7 +147,6 @@ bool split_general(std::string_view raw, pieces& p) {
   }
   const std::size_t n = scheme_length(raw);
   if (n == 0 && raw[0] != '/') return false;
-  p.scheme = raw.substr(0, n);
   std::string_view before;
   split_query(n == 0 ? raw : raw.substr(n + 1), before, p.raw_query);
   // Escapes are checked over all of the text before '?', so an opaque rest ("mailto:a%zz")
@@ -165,28 +161,14 @@ bool split_general(std::string_view raw, pieces& p) {
   return true;
 }
 
-bool has_upper(std::string_view s) {
-  for (char c : s)
-    if (c >= 'A' && c <= 'Z') return true;
-  return false;
-}
-
-// Moves the scheme (when it needs lower-casing) and the path (when it holds escapes) into
-// `storage`; the views are taken only once `storage` has stopped growing.
+// Moves the path into `storage` when it holds escapes; the view is taken once `storage` is complete.
 void finish(const pieces& p, parsed_target& out, std::string& storage) {
   storage.clear();
-  const bool lower = has_upper(p.scheme);
   const bool escaped = p.path.find('%') != std::string_view::npos;
-  if (lower)
-    for (char c : p.scheme) storage.push_back(static_cast<char>(ascii_lower(static_cast<u8>(c))));
-  const std::size_t path_at = storage.size();
   if (escaped) decode_path(p.path, storage);
-  const std::string_view stored = storage;
-  out.scheme = lower ? stored.substr(0, path_at) : p.scheme;
-  out.path = escaped ? stored.substr(path_at) : p.path;
+  out.path = escaped ? std::string_view(storage) : p.path;
   out.host = p.host;
   out.raw_query = p.raw_query;
-  out.has_authority = p.has_authority;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The request target: its syntax rules and its parsed parts (scheme, authority host, decoded path, raw query).
+// The request target: its syntax rules and the parts the server reads (authority host, decoded path, raw query).
 #pragma once
 
 #include <string>
@@ -7,17 +7,15 @@
 namespace http {
 
 struct parsed_target {
-  std::string_view scheme;     // lower case; empty when the target has none
   std::string_view host;       // host[:port] of the authority (userinfo removed); empty when none
   std::string_view path;       // percent-decoded path; "*" for the asterisk target; may be empty
   std::string_view raw_query;  // text after the first '?', not decoded; empty when none or nothing follows
-  bool has_authority = false;  // an authority was present ("scheme://..." or a CONNECT authority)
 };
 
 // Parses `raw`, the request target exactly as it stood in the request line, for the method `method`.
 // Returns false when the target breaks the request-target rules (the request is then malformed).
-// On success the views in `out` point into `raw` or into `storage` (which receives the lower-cased
-// scheme and the decoded path when decoding changed it); both must outlive `out`.
+// On success the views in `out` point into `raw` or into `storage` (which receives the decoded path
+// when decoding changed it); both must outlive `out`.
 // A CONNECT whose target does not start with '/' is read as an authority.
 bool parse_target(std::string_view method, std::string_view raw, parsed_target& out, std::string& storage);
 

@@ -34,42 +34,40 @@ struct target_case {
   std::string_view method;
   std::string_view raw;
   bool ok;
-  std::string_view scheme = {};
   std::string_view host = {};
   std::string_view path = {};
   std::string_view query = {};
-  bool has_authority = false;
 };
 
 constexpr target_case target_cases[] = {
     // Origin form and the asterisk.
-    {"GET", "/", true, "", "", "/"},
-    {"GET", "/index.html", true, "", "", "/index.html"},
-    {"GET", "*", true, "", "", "*"},
-    {"OPTIONS", "*", true, "", "", "*"},
+    {"GET", "/", true, "", "/"},
+    {"GET", "/index.html", true, "", "/index.html"},
+    {"GET", "*", true, "", "*"},
+    {"OPTIONS", "*", true, "", "*"},
     {"GET", "*?x", false},
     {"GET", "**", false},
-    {"GET", "/a?b=1&c", true, "", "", "/a", "b=1&c"},
-    {"GET", "/a?", true, "", "", "/a", ""},
-    {"GET", "/a?b?c", true, "", "", "/a", "b?c"},
-    {"GET", "/?", true, "", "", "/", ""},
+    {"GET", "/a?b=1&c", true, "", "/a", "b=1&c"},
+    {"GET", "/a?", true, "", "/a", ""},
+    {"GET", "/a?b?c", true, "", "/a", "b?c"},
+    {"GET", "/?", true, "", "/", ""},
     // Without a scheme a leading "//" is part of the path.
-    {"GET", "//x/../y%3Fz", true, "", "", "//x/../y?z"},
-    {"GET", "//host", true, "", "", "//host"},
+    {"GET", "//x/../y%3Fz", true, "", "//x/../y?z"},
+    {"GET", "//host", true, "", "//host"},
     // Escapes: decoded in the path, never looked at in the query.
-    {"GET", "/a%2Fb", true, "", "", "/a/b"},
-    {"GET", "/%2e%2E/x", true, "", "", "/../x"},
-    {"GET", "/%c3%A9", true, "", "", "/\xc3\xa9"},
-    {"GET", "/%00", true, "", "", "/\0"sv},
+    {"GET", "/a%2Fb", true, "", "/a/b"},
+    {"GET", "/%2e%2E/x", true, "", "/../x"},
+    {"GET", "/%c3%A9", true, "", "/\xc3\xa9"},
+    {"GET", "/%00", true, "", "/\0"sv},
     {"GET", "/a%zz", false},
     {"GET", "/a%4", false},
     {"GET", "/a%", false},
     {"GET", "/%%41", false},
-    {"GET", "/a?%zz", true, "", "", "/a", "%zz"},
-    {"GET", "/a?%", true, "", "", "/a", "%"},
-    {"GET", "/%41?%42", true, "", "", "/A", "%42"},
+    {"GET", "/a?%zz", true, "", "/a", "%zz"},
+    {"GET", "/a?%", true, "", "/a", "%"},
+    {"GET", "/%41?%42", true, "", "/A", "%42"},
     // Bytes of 0x80 and above are allowed, control bytes anywhere are not.
-    {"GET", "/\xc3\xa9\xff", true, "", "", "/\xc3\xa9\xff"},
+    {"GET", "/\xc3\xa9\xff", true, "", "/\xc3\xa9\xff"},
     {"GET", "/a\tb", false},
     {"GET", "/a?\x01", false},
     {"GET", "/a\x7f", false},
@@ -85,52 +83,52 @@ constexpr target_case target_cases[] = {
     {"GET", "a/b:c", false},
     {"GET", "%41:x", false},
     // Absolute form.
-    {"GET", "http://h", true, "http", "h", "", "", true},
-    {"GET", "http://h/", true, "http", "h", "/", "", true},
-    {"GET", "http://h?x", true, "http", "h", "", "x", true},
-    {"GET", "http://h/?", true, "http", "h", "/", "", true},
-    {"GET", "HTTP://Example.COM:8080/a%20b?q", true, "http", "Example.COM:8080", "/a b", "q", true},
-    {"GET", "hTtPs+x-y.z://h/p", true, "https+x-y.z", "h", "/p", "", true},
-    {"GET", "http://user:pw@h:1/p", true, "http", "h:1", "/p", "", true},
-    {"GET", "http://a@b@h/p", true, "http", "h", "/p", "", true},
-    {"GET", "http:///p", true, "http", "", "/p", "", true},
-    {"GET", "http://", true, "http", "", "", "", true},
-    {"GET", "http://h//x", true, "http", "h", "//x", "", true},
-    {"GET", "http://[::1]:80/p", true, "http", "[::1]:80", "/p", "", true},
-    {"GET", "http://h:/p", true, "http", "h:", "/p", "", true},
+    {"GET", "http://h", true, "h", "", ""},
+    {"GET", "http://h/", true, "h", "/", ""},
+    {"GET", "http://h?x", true, "h", "", "x"},
+    {"GET", "http://h/?", true, "h", "/", ""},
+    {"GET", "HTTP://Example.COM:8080/a%20b?q", true, "Example.COM:8080", "/a b", "q"},
+    {"GET", "hTtPs+x-y.z://h/p", true, "h", "/p", ""},
+    {"GET", "http://user:pw@h:1/p", true, "h:1", "/p", ""},
+    {"GET", "http://a@b@h/p", true, "h", "/p", ""},
+    {"GET", "http:///p", true, "", "/p", ""},
+    {"GET", "http://", true, "", "", ""},
+    {"GET", "http://h//x", true, "h", "//x", ""},
+    {"GET", "http://[::1]:80/p", true, "[::1]:80", "/p", ""},
+    {"GET", "http://h:/p", true, "h:", "/p", ""},
     {"GET", "http://h:8a/p", false},
     {"GET", "http://[::1/p", false},
     {"GET", "http://h%zz/", false},
     {"GET", "http://h/%zz", false},
-    {"GET", "http://h/?%zz", true, "http", "h", "/", "%zz", true},
-    {"GET", "http://h?/x", true, "http", "h", "", "/x", true},
+    {"GET", "http://h/?%zz", true, "h", "/", "%zz"},
+    {"GET", "http://h?/x", true, "h", "", "/x"},
     {"GET", "http://h#f/", false},
-    {"GET", "http://h/#f", true, "http", "h", "/#f", "", true},
+    {"GET", "http://h/#f", true, "h", "/#f", ""},
     // A scheme without "//": the rest is opaque or a path.
-    {"GET", "mailto:x", true, "mailto"},
-    {"GET", "mailto:x?y", true, "mailto", "", "", "y"},
+    {"GET", "mailto:x", true},
+    {"GET", "mailto:x?y", true, "", "", "y"},
     {"GET", "mailto:x%zz", false},
-    {"GET", "a:", true, "a"},
-    {"GET", "Http:/a%2Fb", true, "http", "", "/a/b"},
+    {"GET", "a:", true},
+    {"GET", "Http:/a%2Fb", true, "", "/a/b"},
     // CONNECT reads a target that does not start with '/' as an authority.
-    {"CONNECT", "host:443", true, "", "host:443", "", "", true},
-    {"CONNECT", "", true, "", "", "", "", true},
-    {"CONNECT", "u@host:443", true, "", "host:443", "", "", true},
-    {"CONNECT", "[::1]:443", true, "", "[::1]:443", "", "", true},
-    {"CONNECT", "host:443?q", true, "", "host:443", "", "q", true},
-    {"CONNECT", "host:443/a%2Fb", true, "", "host:443", "/a/b", "", true},
-    {"CONNECT", "host/a%zz", true, "", "host", "/a%zz", "", true},
-    {"CONNECT", "*", true, "", "*", "", "", true},
-    {"CONNECT", "http://h/", true, "", "http:", "//h/", "", true},  // "http:" is host and empty port
+    {"CONNECT", "host:443", true, "host:443", "", ""},
+    {"CONNECT", "", true, "", "", ""},
+    {"CONNECT", "u@host:443", true, "host:443", "", ""},
+    {"CONNECT", "[::1]:443", true, "[::1]:443", "", ""},
+    {"CONNECT", "host:443?q", true, "host:443", "", "q"},
+    {"CONNECT", "host:443/a%2Fb", true, "host:443", "/a/b", ""},
+    {"CONNECT", "host/a%zz", true, "host", "/a%zz", ""},
+    {"CONNECT", "*", true, "*", "", ""},
+    {"CONNECT", "http://h/", true, "http:", "//h/", ""},  // "http:" is host and empty port
     {"CONNECT", "host:ab", false},
     {"CONNECT", "[::1", false},
     {"CONNECT", "ho st", false},
     {"CONNECT", "host\x01", false},
     // A CONNECT target with a leading '/' is an ordinary path; other methods never read an authority.
-    {"CONNECT", "/a/../b", true, "", "", "/a/../b"},
+    {"CONNECT", "/a/../b", true, "", "/a/../b"},
     {"CONNECT", "/a%zz", false},
-    {"connect", "host:443", true, "host", "", "", "", false},
-    {"GET", "host:443", true, "host"},
+    {"connect", "host:443", true, "", "", ""},
+    {"GET", "host:443", true},
 };
 
 TEST(parse_target, table) {
@@ -141,34 +139,28 @@ TEST(parse_target, table) {
     std::string storage;
     ASSERT_EQ(http::parse_target(c.method, raw.view(), out, storage), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(out.scheme, c.scheme);
     EXPECT_EQ(out.host, c.host);
     EXPECT_EQ(out.path, c.path);
     EXPECT_EQ(out.raw_query, c.query);
-    EXPECT_EQ(out.has_authority, c.has_authority);
     EXPECT_TRUE(inside(out.host, raw.view()));
     EXPECT_TRUE(inside(out.raw_query, raw.view()));
     EXPECT_TRUE(inside(out.path, raw.view()) || inside(out.path, storage));
-    EXPECT_TRUE(inside(out.scheme, raw.view()) || inside(out.scheme, storage));
   }
 }
 
-// The path and scheme come straight from the target when nothing had to change, and from
-// storage when they did; storage left over from an earlier target does not leak into the result.
+// The path comes straight from the target when nothing had to change, and from storage when it
+// did; storage left over from an earlier target does not leak into the result.
 TEST(parse_target, views_point_where_the_bytes_are) {
   std::string storage = "left over from an earlier request";
   http::parsed_target out;
   const exact_copy plain("http://h/a/b?q");
   ASSERT_TRUE(http::parse_target("GET", plain.view(), out, storage));
   EXPECT_TRUE(inside(out.path, plain.view()));
-  EXPECT_TRUE(inside(out.scheme, plain.view()));
 
   const exact_copy changed("HTTP://h/a%2Fb");
   ASSERT_TRUE(http::parse_target("GET", changed.view(), out, storage));
-  EXPECT_EQ(out.scheme, "http");
   EXPECT_EQ(out.path, "/a/b");
   EXPECT_TRUE(inside(out.path, storage));
-  EXPECT_TRUE(inside(out.scheme, storage));
 }
 
 struct authority_case {
