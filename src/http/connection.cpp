@@ -299,10 +299,14 @@ io::task<void> close_body(connection& c, const request& req) {
 // send; every other end shuts the sending side, reads and throws away what the peer sends, and
 // closes once the peer has acknowledged everything (or has ended its side).
 
-enum class input_state { drained, ended };
+enum class input_state {
+  drained,  // nothing more has arrived for now
+  more,     // a turn's worth was read and more may be waiting: let the loop's other work run first
+  ended,    // the peer ended its side, or the connection broke: nothing more can arrive
+};
 
-// Reads and throws away what the peer has sent so far. `ended`: the peer ended its side or the
-// connection broke, so nothing more can arrive. A peer sending without pause is served in turns.
+// Reads and throws away what the peer has sent so far, at most a turn's worth at a time, so that a
+// peer sending without pause cannot keep the loop to itself.
 input_state discard_input(connection& c) {
   constexpr std::size_t turn = 1 << 20;
   thread_local char sink[65536];
@@ -323,7 +327,7 @@ input_state discard_input(connection& c) {
     }
     return input_state::ended;
   }
-  return input_state::drained;
+  return input_state::more;
 }
 
 // Bytes sent but not yet acknowledged by the peer, or not yet sent; the end of stream counts one.
@@ -340,8 +344,10 @@ io::task<void> flush_discarding_input(connection& c) {
       c.write_error = true;
       co_return;
     }
-    if (!c.eof) discard_input(c);
-    if (c.eof) {
+    const input_state in = c.eof ? input_state::ended : discard_input(c);
+    if (in == input_state::more) {
+      co_await c.loop.sleep_for(std::chrono::milliseconds(0));  // a turn for the loop's other work
+    } else if (c.eof) {
       co_await c.loop.writable(c.sock);
     } else {
       co_await c.loop.readable_or_writable(c.sock);
