@@ -78,7 +78,7 @@ session* acquire_session() {
 void release_session(session* s) {
   s->rpos = s->rend = 0;
   s->out.reset();
-  s->parser.reset(false);  // a spare session must not hold on to an oversized request line
+  s->parser.release_storage();  // a spare session must not hold on to an oversized request line
   if (spare_sessions.size() < max_spare_sessions) {
     spare_sessions.emplace_back(s);
   } else {

@@ -187,6 +187,11 @@ bool framing_value::same_text(const framing_value& other) const {
   return number_ok() && other.number_ok() && len_ == other.len_ && value_ == other.value_;
 }
 
+void head_parser::release_storage() {
+  recycle(request_line_);
+  recycle(target_storage_);
+}
+
 void head_parser::reset(bool after_post) {
   req_ = request{};
   failure_ = failure_kind::none;

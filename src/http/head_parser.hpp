@@ -85,6 +85,9 @@ class head_parser {
   // skipped; to decide that, the parser waits for 4 bytes (or the end of stream) before it goes on.
   // Storage of an earlier oversized request line is given back here.
   void reset(bool after_post);
+  // Gives back the storage of an oversized request line without starting a head (reset() must still
+  // come before the next feed).
+  void release_storage();
 
   // Feeds the next bytes of the stream; `eof` says no byte will follow them.
   // Sets `consumed` to the number of bytes taken. Bytes past the end of the head are never taken.
