@@ -118,7 +118,7 @@ io::detached intake(io::event_loop& loop, int pipe_in, const std::vector<http::r
   io::attached_task task(loop);  // keeps this suspended frame reachable, as the loop's other tasks are
   io::fd_state fs;
   fs.fd = pipe_in;
-  if (!loop.add(fs).ok()) fail("cannot register the hand-off pipe");
+  if (!loop.watch(fs).ok()) fail("cannot register the hand-off pipe");
   for (;;) {
     handoff h;
     const ssize_t n = ::read(pipe_in, &h, sizeof h);
@@ -147,7 +147,7 @@ int server_pipe() {
     // A pipe write of one hand-off record is atomic; the writer blocks rather than lose one.
     if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe2");
     if (::fcntl(p[0], F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
-    auto* loop = new io::event_loop;  // never destroyed: lingering connections outlive any input
+    auto* loop = new io::event_loop(io::engine::epoll);  // never destroyed: lingering connections outlive any input
     const int pipe_in = p[0];
     std::thread([loop, pipe_in, routers] {
       loop->run([pipe_in, routers](io::event_loop& l) { intake(l, pipe_in, *routers); });

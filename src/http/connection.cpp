@@ -7,10 +7,7 @@
 // the queue is always flushed before the task waits for input or a timer, and before it closes.
 #include "http/connection.hpp"
 
-#include <linux/sockios.h>
 #include <malloc.h>
-#include <sys/ioctl.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,7 +118,7 @@ struct connection {
   }
   ~connection() {
     if (busy) release_session(busy);
-    if (sock.fd >= 0) ::close(sock.fd);
+    if (sock.fd >= 0) loop.close(sock);
     memory.closed();
   }
   connection(const connection&) = delete;
@@ -145,26 +142,17 @@ read_status read_more(connection& c, std::size_t limit, std::size_t& got) {
   // Callers only ask for more when the buffered bytes cannot satisfy them, which never fills the
   // buffer; a full one here would be a fault, and must not be mistaken for the end of stream.
   if (room == 0) return read_status::error;
-  for (;;) {
-    ssize_t n = ::recv(c.sock.fd, s.rbuf + s.rend, room, 0);  // straight to the socket, past the file layer
-    if (n > 0) {
-      s.rend += static_cast<std::size_t>(n);
-      got = static_cast<std::size_t>(n);
-      // A short read emptied the socket; anything arriving later raises a new edge.
-      if (got < room && !c.sock.hup) c.sock.readable = false;
-      return read_status::got;
-    }
-    if (n == 0) {
-      c.eof = true;
-      return read_status::eof;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      c.sock.readable = false;
-      return read_status::would_block;
-    }
-    return read_status::error;
+  const ssize_t n = c.loop.recv(c.sock, s.rbuf + s.rend, room);
+  if (n > 0) {
+    s.rend += static_cast<std::size_t>(n);
+    got = static_cast<std::size_t>(n);
+    return read_status::got;
   }
+  if (n == 0) {
+    c.eof = true;
+    return read_status::eof;
+  }
+  return errno == EAGAIN || errno == EWOULDBLOCK ? read_status::would_block : read_status::error;
 }
 
 // A connection joins the loop's epoll set only when it first has to wait: one that is answered and
@@ -183,33 +171,19 @@ bool try_flush(connection& c, bool closing = false) {
     off_t offset;
     std::size_t size;
     if (q.front_file(file_fd, offset, size)) {
-      w = ::sendfile(c.sock.fd, file_fd, &offset, size);
+      w = c.loop.sendfile(c.sock, file_fd, &offset, size);
     } else {
       iovec iov[64];
       bool file_follows;
       int n = q.gather(iov, 64, &file_follows);
       // A head followed by a body from the file: let the kernel pack them into full segments.
-      const int flags = MSG_NOSIGNAL | (file_follows || closing ? MSG_MORE : 0);
-      // One buffer (the usual single response) takes send, which spares the kernel importing an
-      // iovec array; measured a few percent of keep-alive throughput.
-      if (n == 1) {
-        w = ::send(c.sock.fd, iov[0].iov_base, iov[0].iov_len, flags);
-      } else {
-        msghdr m{};
-        m.msg_iov = iov;
-        m.msg_iovlen = static_cast<std::size_t>(n);
-        w = ::sendmsg(c.sock.fd, &m, flags);
-      }
+      w = c.loop.send(c.sock, iov, n, file_follows || closing ? MSG_MORE : 0);
     }
     if (w >= 0) {
       q.consume(static_cast<std::size_t>(w));
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      c.sock.writable = false;
-      return false;
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     q.fail();
     c.write_error = true;
     return true;
@@ -311,7 +285,7 @@ input_state discard_input(connection& c) {
   constexpr std::size_t turn = 1 << 20;
   thread_local char sink[65536];
   for (std::size_t taken = 0; taken < turn;) {
-    ssize_t n = ::recv(c.sock.fd, sink, sizeof sink, 0);
+    const ssize_t n = c.loop.recv(c.sock, sink, sizeof sink);
     if (n > 0) {
       taken += static_cast<std::size_t>(n);
       continue;
@@ -320,20 +294,9 @@ input_state discard_input(connection& c) {
       c.eof = true;
       return input_state::ended;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      c.sock.readable = false;
-      return input_state::drained;
-    }
-    return input_state::ended;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? input_state::drained : input_state::ended;
   }
   return input_state::more;
-}
-
-// Bytes sent but not yet acknowledged by the peer, or not yet sent; the end of stream counts one.
-int unacknowledged(int fd) {
-  int n = 0;
-  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
 }
 
 // Sends everything queued. While the socket is full, what the peer sends is thrown away, so a peer
@@ -368,14 +331,14 @@ io::task<void> end_connection(connection& c, bool lingering) {
   if (!lingering && !input_left && (c.busy == nullptr || c.busy->out.pending() <= close_at_once_limit)) {
     if (c.busy == nullptr) co_return;
     if (try_flush(c, true)) {
-      if (!c.write_error) ::shutdown(c.sock.fd, SHUT_WR);
+      if (!c.write_error) c.loop.shutdown_write(c.sock);
       co_return;
     }
   }
   co_await flush_discarding_input(c);
   if (c.write_error) co_return;
   // The end of stream follows the last byte (in its segment, when that is still held back).
-  ::shutdown(c.sock.fd, SHUT_WR);
+  c.loop.shutdown_write(c.sock);
   const auto shut_at = io::event_loop::clock::now();
   const auto earliest = shut_at + (lingering ? lingering_delay : std::chrono::milliseconds(0));
   const auto latest = shut_at + delivery_ceiling;
@@ -386,7 +349,7 @@ io::task<void> end_connection(connection& c, bool lingering) {
     if (c.eof || discard_input(c) == input_state::ended) co_return;
     const auto now = io::event_loop::clock::now();
     if (now >= latest) co_return;
-    if (now >= earliest && unacknowledged(c.sock.fd) <= 1) co_return;  // only the end of stream, at most
+    if (now >= earliest && c.loop.unacknowledged(c.sock) <= 1) co_return;  // only the end of stream, at most
     auto wait = pause;
     if (now < earliest) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(earliest - now));
     co_await c.loop.sleep_for(wait);

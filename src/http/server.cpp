@@ -195,8 +195,8 @@ io::detached accept_task(io::event_loop& loop, std::size_t index, http_server::a
 
 }  // namespace
 
-http_server::http_server(const router& routes, unsigned loops)
-    : routes_(routes), loop_count_(loops ? loops : cpus_allowed()) {}
+http_server::http_server(const router& routes, unsigned loops, io::engine engine)
+    : routes_(routes), loop_count_(loops ? loops : cpus_allowed()), engine_(engine) {}
 
 http_server::~http_server() {
   // The server runs for the life of the process; a test that drops it leaves its threads running.
@@ -209,7 +209,7 @@ io::status http_server::listen(std::string_view address) {
   if (io::status s = io::listen_tcp(address, listen_fd_); !s.ok()) return s;
   // Every loop (and its descriptors) exists before the first one runs: once any connection is
   // served, the process holds all the descriptors it keeps for its whole life.
-  for (unsigned i = 0; i < loop_count_; ++i) loops_.push_back(std::make_unique<io::event_loop>());
+  for (unsigned i = 0; i < loop_count_; ++i) loops_.push_back(std::make_unique<io::event_loop>(engine_));
   return {};
 }
 

@@ -11,18 +11,16 @@
 #include <vector>
 
 #include "http/route_table.hpp"
+#include "io/event_loop.hpp"
 #include "io/status.hpp"
-
-namespace io {
-class event_loop;
-}
 
 namespace http {
 
 class http_server {
  public:
-  // `routes` must outlive the server and must not change once serving starts.
-  explicit http_server(const router& routes, unsigned loops = 0);
+  // `routes` must outlive the server and must not change once serving starts. `loops`: how many
+  // event loops (0: one per CPU the process may run on); `engine`: the kernel interface they use.
+  explicit http_server(const router& routes, unsigned loops = 0, io::engine engine = io::engine::automatic);
   ~http_server();
 
   // Listens on `address` ("host:port"; an empty host means every local address) and makes the
@@ -46,6 +44,7 @@ class http_server {
  private:
   const router& routes_;
   unsigned loop_count_;
+  io::engine engine_;
   int listen_fd_ = -1;
   std::vector<std::unique_ptr<io::event_loop>> loops_;
   std::vector<std::thread> threads_;

@@ -1,7 +1,17 @@
-// One event loop per thread: an epoll set and a timer heap. Sockets are registered once,
-// edge-triggered, for input and output; a coroutine tries its system call first and waits here only
-// after EAGAIN. A listening socket shared by several loops is registered level-triggered and
-// exclusive, so one waiting loop (not all) wakes for each new connection.
+// One event loop per thread, on one of two engines chosen when the loop is made:
+//
+// - epoll: sockets are registered once, edge-triggered, for input and output; a coroutine makes its
+//   system call first and waits here only after EAGAIN.
+// - io_uring: a coroutine that has to wait for input leaves a receive in the ring, which the kernel
+//   completes into one of the loop's provided buffers; what it sends is copied into a buffer of the
+//   descriptor's and sent by the ring. Everything queued in one iteration goes to the kernel with the
+//   one system call that also waits for the next completions.
+//
+// Both offer the same operations (recv, send, sendfile, shutdown_write, close) and the same
+// awaitables, with the readiness flags of fd_state meaning the same: "try the call". A listening
+// socket and the wake-up channel are watched by an epoll set in both engines, level-triggered and
+// exclusive for the listener, so one waiting loop (not all) wakes for each new connection; the
+// io_uring engine waits on that set through the ring.
 //
 // Thread rules: a loop is used only on its own thread, after run() started it; only live_tasks()
 // and wake() may be called from other threads.
@@ -12,11 +22,19 @@
 #include <coroutine>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
+
+#include <sys/types.h>
+#include <sys/uio.h>
 
 #include "io/status.hpp"
 
 namespace io {
+
+// Which kernel interface a loop uses. `automatic` is io_uring where the kernel and the process allow
+// it (see uring::available), epoll otherwise.
+enum class engine { automatic, epoll, io_uring };
 
 // Readiness of one registered descriptor and the one coroutine waiting on it. Owned by the
 // connection; it must stay at the same address while the descriptor is registered.
@@ -26,7 +44,8 @@ struct fd_state {
   bool readable = true;  // optimistic: the first read is always tried
   bool writable = true;
   bool hup = false;  // the peer shut down or reset: a short read no longer means "drained"
-  bool registered = false;  // in the loop's epoll set (add() succeeded)
+  bool registered = false;  // add() or watch() succeeded
+  bool in_ring = false;     // a connection socket of an io_uring loop: waits are left in the ring
   wait_kind waiting = wait_kind::none;
   std::coroutine_handle<> waiter;
 
@@ -59,7 +78,7 @@ struct task_link {
 class event_loop {
  public:
   using clock = std::chrono::steady_clock;
-  event_loop();
+  explicit event_loop(engine e = engine::automatic);
   ~event_loop();
   event_loop(const event_loop&) = delete;
   event_loop& operator=(const event_loop&) = delete;
@@ -67,13 +86,33 @@ class event_loop {
   // Runs the loop on the calling thread, first calling `start` there; does not return.
   [[noreturn]] void run(const std::function<void(event_loop&)>& start);
 
-  // Registers `s.fd` edge-triggered for input, output and peer shutdown. Readiness the descriptor
-  // already has is reported by the next wait, so registering late loses no edge.
+  // The engine this loop runs on.
+  engine kind() const { return ring_ ? engine::io_uring : engine::epoll; }
+
+  // Registers a connection socket before its first wait. Readiness the descriptor already has is
+  // reported by the next wait, so registering late loses no edge.
   status add(fd_state& s);
-  // Registers a listening socket, level-triggered and exclusive.
+  // Watches any descriptor for readiness only (edge-triggered), outside the connection operations.
+  status watch(fd_state& s);
+  // Watches a listening socket, level-triggered and exclusive.
   status add_listener(fd_state& s);
-  // Takes a descriptor out of the set (while it stays open).
+  // Stops watching a descriptor given to watch() or add_listener() (while it stays open).
   void remove(fd_state& s);
+
+  // Operations on a connection socket, each like its system call (-1 and errno on failure). They
+  // keep the readiness flags: EAGAIN, and a short read while the peer has not ended its side, clear
+  // them. With io_uring a send returns once the bytes are in the ring's hands; a failure to deliver
+  // them is reported by the next send.
+  ssize_t recv(fd_state& s, void* buf, std::size_t len);
+  ssize_t send(fd_state& s, const iovec* iov, int count, int flags);
+  ssize_t sendfile(fd_state& s, int file_fd, off_t* offset, std::size_t count);
+  // Ends the sending side after everything sent so far.
+  void shutdown_write(fd_state& s);
+  // Bytes sent and not yet acknowledged by the peer, or not yet sent; the end of stream counts one.
+  int unacknowledged(fd_state& s);
+  // Closes the socket. What was sent still goes out: with io_uring, bytes that the ring holds are
+  // sent first (for at most a few seconds), then the descriptor is closed.
+  void close(fd_state& s);
 
   // Adds a live task to the loop's list; detach() before the task's frame goes away. Detaching a
   // link that is not attached does nothing.
@@ -115,6 +154,7 @@ class event_loop {
     void await_suspend(std::coroutine_handle<> h) noexcept {
       s.waiting = kind;
       s.waiter = h;
+      if (s.in_ring) loop.arm(s);
     }
     void await_resume() const noexcept {}
   };
@@ -122,7 +162,7 @@ class event_loop {
   readiness_awaiter writable(fd_state& s) { return {*this, s, fd_state::wait_kind::write}; }
   readiness_awaiter readable_or_writable(fd_state& s) { return {*this, s, fd_state::wait_kind::either}; }
 
-  // Suspends until either descriptor is readable; afterwards neither holds the coroutine.
+  // Suspends until either watched descriptor is readable; afterwards neither holds the coroutine.
   struct either_awaiter {
     fd_state& a;
     fd_state& b;
@@ -151,6 +191,8 @@ class event_loop {
   std::int64_t wall_seconds() const { return wall_seconds_; }
 
  private:
+  struct ring_engine;
+
   struct timer {
     clock::time_point when;
     std::uint64_t seq;
@@ -162,8 +204,13 @@ class event_loop {
   int next_timeout_ms();
   void run_timers();
   void refresh_wall_clock();
+  void arm(fd_state& s);
+  void dispatch(int n, const void* events);
+  [[noreturn]] void run_epoll();
+  [[noreturn]] void run_ring();
 
   int epfd_ = -1;
+  std::unique_ptr<ring_engine> ring_;  // null: epoll
   fd_state wake_;  // an eventfd
   task_link tasks_;
   std::vector<timer> timers_;  // min-heap on (when, seq)

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,9 +28,43 @@
 #include "io/file_block.hpp"
 #include "http/route_table.hpp"
 #include "http/server.hpp"
+#include "io/uring.hpp"
 
 namespace wire {
 namespace {
+
+// The engine the in-process servers run on: HELLOD_TEST_ENGINE=epoll or io_uring (ctest runs the wire
+// tests once with each); unset, the server's own choice.
+io::engine test_engine() {
+  const char* e = std::getenv("HELLOD_TEST_ENGINE");
+  if (!e) return io::engine::automatic;
+  if (std::string_view(e) == "epoll") return io::engine::epoll;
+  if (std::string_view(e) == "io_uring") return io::engine::io_uring;
+  std::fprintf(stderr, "HELLOD_TEST_ENGINE: unknown engine %s\n", e);
+  std::abort();
+}
+
+// Asked for io_uring where the kernel or a filter refuses it, every test of the run is skipped: the
+// servers would silently run on epoll.
+class engine_check : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (test_engine() == io::engine::io_uring && !io::uring::available())
+      GTEST_SKIP() << "io_uring is not available here";
+  }
+};
+[[maybe_unused]] const auto* const engine_check_registered =
+    ::testing::AddGlobalTestEnvironment(new engine_check);
+
+// The io_uring instances this process holds.
+int open_rings() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:[io_uring]") ++n;
+  }
+  return n;
+}
 
 using clock_type = std::chrono::steady_clock;
 
@@ -82,11 +118,16 @@ std::uint16_t server_port(std::string_view body) {
     }
   }
   rs->routes.handle("/", handlers[slot]);
-  rs->server = std::make_unique<http::http_server>(rs->routes, 2);
+  const int rings_before = open_rings();
+  rs->server = std::make_unique<http::http_server>(rs->routes, 2, test_engine());
   if (io::status s = rs->server->listen("127.0.0.1:0"); !s.ok()) {
     ADD_FAILURE() << s.text();
     return 0;
   }
+  // Each of the two loops has its ring, or none has.
+  const int rings = open_rings() - rings_before;
+  if (test_engine() == io::engine::io_uring && rings != 2) ADD_FAILURE() << "loops with a ring: " << rings;
+  if (test_engine() == io::engine::epoll && rings != 0) ADD_FAILURE() << "loops with a ring: " << rings;
   rs->port = rs->server->port();
   http::http_server* srv = rs->server.get();
   std::thread([srv] { (void)srv->serve(); }).detach();
