@@ -65,29 +65,35 @@ struct event_loop::ring_engine {
     char data[send_capacity];
   };
 
-  // One per descriptor number this loop has used.
+  // One per descriptor number this loop has used; an idle connection costs one, so it is small.
   struct descriptor {
     fd_state* state = nullptr;  // null once the owner closed it
+    send_buffer* out = nullptr;  // bytes held for sending
     std::uint32_t gen = 0;
-    bool recv_armed = false;
-    bool poll_armed = false;  // a poll for room to send (input is waited for by a receive)
-    bool send_armed = false;
-    bool shut_pending = false;   // shutdown(SHUT_WR) once the held bytes are sent
-    bool close_pending = false;  // closed by its owner while bytes were still held
-    bool received = false;       // a receive's result waits to be taken: `result` bytes, 0 (end), -errno
-    bool more = false;           // the socket had more input when that receive completed
+    std::int32_t result = 0;  // of the receive waiting to be taken: bytes left, 0 (end), or -errno
     std::uint16_t buffer_id = 0;
-    std::uint32_t offset = 0;
-    int result = 0;
-    int send_error = 0;
-    send_buffer* out = nullptr;
-    clock::time_point close_by{};
+    std::uint16_t offset = 0;
+    std::uint8_t send_error = 0;  // the errno of a failed send
+    bool recv_armed : 1 = false;
+    bool poll_armed : 1 = false;  // a poll for room to send (input is waited for by a receive)
+    bool send_armed : 1 = false;
+    bool shut_pending : 1 = false;   // shutdown(SHUT_WR) once the held bytes are sent
+    bool close_pending : 1 = false;  // closed by its owner while bytes were still held
+    bool received : 1 = false;       // a receive's result waits to be taken
+    bool more : 1 = false;           // the socket had more input when that receive completed
+  };
+  static_assert(sizeof(descriptor) <= 32);
+
+  struct closing_socket {
+    int fd;
+    std::uint32_t gen;
+    clock::time_point by;
   };
 
   uring ring;
   std::vector<descriptor> fds;
   std::vector<std::unique_ptr<send_buffer>> spare;
-  std::vector<std::pair<int, std::uint32_t>> closing;  // descriptors with close_pending, and their generation
+  std::vector<closing_socket> closing;  // descriptors with close_pending
   bool epoll_armed = false;
 
   descriptor& at(int fd) {
@@ -249,7 +255,7 @@ ssize_t event_loop::recv(fd_state& s, void* buf, std::size_t len) {
       }
       const std::size_t n = std::min(len, static_cast<std::size_t>(d.result));
       std::memcpy(buf, ring_->ring.buffer(d.buffer_id) + d.offset, n);
-      d.offset += static_cast<std::uint32_t>(n);
+      d.offset = static_cast<std::uint16_t>(d.offset + n);
       d.result -= static_cast<int>(n);
       if (d.result == 0) {
         ring_->ring.recycle(d.buffer_id);
@@ -377,8 +383,7 @@ void event_loop::close(fd_state& s) {
   d.received = false;
   if (d.out && d.send_error == 0) {
     d.close_pending = true;
-    d.close_by = clock::now() + close_delivery_limit;
-    r.closing.emplace_back(fd, d.gen);
+    r.closing.push_back({fd, d.gen, clock::now() + close_delivery_limit});
     return;
   }
   r.finish_close(fd);
@@ -406,7 +411,7 @@ int event_loop::next_timeout_ms() {
   clock::time_point next = clock::time_point::max();
   if (!timers_.empty()) next = timers_.front().when;
   if (ring_)
-    for (const auto& [fd, gen] : ring_->closing) next = std::min(next, ring_->fds[static_cast<std::size_t>(fd)].close_by);
+    for (const auto& c : ring_->closing) next = std::min(next, c.by);
   if (next == clock::time_point::max()) return -1;
   auto left = next - clock::now();
   if (left <= clock::duration::zero()) return 0;
@@ -559,7 +564,7 @@ void event_loop::run_ring() {
         d.send_armed = false;
         ring_engine::send_buffer& b = *d.out;
         if (res < 0) {
-          d.send_error = -res;
+          d.send_error = static_cast<std::uint8_t>(-res);
           b.len = 0;
         } else {
           const auto sent = std::min<std::uint32_t>(static_cast<std::uint32_t>(res), b.len);
@@ -591,12 +596,11 @@ void event_loop::run_ring() {
       const auto now = clock::now();
       auto& list = r.closing;
       list.erase(std::remove_if(list.begin(), list.end(),
-                                [&](const std::pair<int, std::uint32_t>& c) {
-                                  ring_engine::descriptor& d = r.fds[static_cast<std::size_t>(c.first)];
-                                  if (d.gen != c.second || !d.close_pending) return true;
-                                  if (now < d.close_by) return false;
-                                  if (d.send_armed) r.cancel(tag(op_send, d.gen, c.first));
-                                  d.close_by = clock::time_point::max();
+                                [&](const ring_engine::closing_socket& c) {
+                                  ring_engine::descriptor& d = r.fds[static_cast<std::size_t>(c.fd)];
+                                  if (d.gen != c.gen || !d.close_pending) return true;
+                                  if (now < c.by) return false;
+                                  if (d.send_armed) r.cancel(tag(op_send, d.gen, c.fd));
                                   return true;
                                 }),
                  list.end());
