@@ -116,9 +116,10 @@ struct connection {
     sock.fd = fd;
     memory.opened();
   }
+  // The socket is closed before this, by awaiting loop.close(sock): the loop may still refer to it.
   ~connection() {
     if (busy) release_session(busy);
-    if (sock.fd >= 0) loop.close(sock);
+    if (sock.fd >= 0) ::close(sock.fd);
     memory.closed();
   }
   connection(const connection&) = delete;
@@ -432,10 +433,9 @@ next_step decide_next(connection& c, const request& req) {
   return w.body_limit_hit() || c.busy->body.closed_early() ? next_step::end_lingering : next_step::end_at_once;
 }
 
-}  // namespace
-
-io::detached connection_task(io::event_loop& loop, int fd, const router& routes) {
-  connection c(loop, fd);
+// The life of one connection, from its first head to its end.
+io::task<void> serve(connection& c, const router& routes) {
+  io::event_loop& loop = c.loop;
   bool after_post = false;
 
   for (;;) {
@@ -515,6 +515,18 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
       c.busy = nullptr;
     }
   }
+}
+
+}  // namespace
+
+io::detached connection_task(io::event_loop& loop, int fd, const router& routes) {
+  connection c(loop, fd);
+  co_await serve(c, routes);
+  if (c.busy) {
+    release_session(c.busy);
+    c.busy = nullptr;
+  }
+  co_await loop.close(c.sock);
 }
 
 }  // namespace http

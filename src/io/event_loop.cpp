@@ -31,7 +31,7 @@ namespace {
   std::abort();
 }
 
-// Ring sizes. Each connection has at most a receive or a poll and a send in the ring, plus their
+// Ring sizes. Each connection has at most a receive, a poll and a send in the ring, plus their
 // cancellations; completions beyond the ring's size wait in the kernel, none is lost.
 constexpr unsigned ring_entries = 1024;
 constexpr unsigned completion_entries = 8192;
@@ -40,142 +40,115 @@ constexpr unsigned completion_entries = 8192;
 // completes with ENOBUFS and the connection reads with a system call instead.
 constexpr unsigned receive_buffers = 128;
 constexpr unsigned receive_buffer_size = 4096;
-// What one descriptor's sends may hold in the ring's hands before a send must wait.
+static_assert(receive_buffer_size <= 32767, "a receive's result is kept in 16 bits");
+// What one socket's sends may hold in the ring's hands before a send must wait.
 constexpr std::uint32_t send_capacity = 16384;
+// Send slots kept allocated while unused.
+constexpr std::size_t spare_send_slots = 64;
 // A socket closed while the ring still sends to it stays open this long at most; past it the send
 // is cancelled and the socket closed, as a close with unsent bytes would drop them.
 constexpr auto close_delivery_limit = std::chrono::seconds(5);
 
-// What a completion is for: the operation in the low byte, the descriptor's generation above it
-// (so a completion for a closed and reused descriptor is recognised), the descriptor on top.
-enum op : std::uint8_t { op_epoll = 1, op_recv, op_poll, op_send, op_cancel };
+// What a completion is for: the operation in the low bits, the socket's fd_state above them (it
+// stays in place until the ring has let go of it: see close_now).
+enum op : std::uint8_t { op_recv = 1, op_poll, op_send, op_cancel, op_epoll };
+static_assert(alignof(fd_state) >= 8);
 
-std::uint64_t tag(op o, std::uint32_t gen, int fd) {
-  return static_cast<std::uint64_t>(o) | (static_cast<std::uint64_t>(gen & 0xffffff) << 8) |
-         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd)) << 32);
-}
+std::uint64_t tag(op o, fd_state* s = nullptr) { return reinterpret_cast<std::uint64_t>(s) | o; }
 
 }  // namespace
 
 struct event_loop::ring_engine {
-  struct send_buffer {
-    std::uint32_t len = 0;       // bytes held, the first `in_flight` of them handed to the kernel
-    std::uint32_t in_flight = 0;
-    int flags = 0;               // for the bytes not yet handed over
+  struct send_slot {
+    std::uint32_t len = 0;  // bytes held; those of the send in the ring come first
+    int flags = 0;          // for the bytes not yet handed over
     char data[send_capacity];
   };
-
-  // One per descriptor number this loop has used; an idle connection costs one, so it is small.
-  struct descriptor {
-    fd_state* state = nullptr;  // null once the owner closed it
-    send_buffer* out = nullptr;  // bytes held for sending
-    std::uint32_t gen = 0;
-    std::int32_t result = 0;  // of the receive waiting to be taken: bytes left, 0 (end), or -errno
-    std::uint16_t buffer_id = 0;
-    std::uint16_t offset = 0;
-    std::uint8_t send_error = 0;  // the errno of a failed send
-    bool recv_armed : 1 = false;
-    bool poll_armed : 1 = false;  // a poll for room to send (input is waited for by a receive)
-    bool send_armed : 1 = false;
-    bool shut_pending : 1 = false;   // shutdown(SHUT_WR) once the held bytes are sent
-    bool close_pending : 1 = false;  // closed by its owner while bytes were still held
-    bool received : 1 = false;       // a receive's result waits to be taken
-    bool more : 1 = false;           // the socket had more input when that receive completed
-  };
-  static_assert(sizeof(descriptor) <= 32);
-
   struct closing_socket {
-    int fd;
-    std::uint32_t gen;
+    fd_state* s;
     clock::time_point by;
   };
 
   uring ring;
-  std::vector<descriptor> fds;
-  std::vector<std::unique_ptr<send_buffer>> spare;
-  std::vector<closing_socket> closing;  // descriptors with close_pending
+  std::vector<std::unique_ptr<send_slot>> slots{1};  // slot 0 stands for "none"
+  std::vector<std::uint16_t> free_slots;
+  std::size_t spare = 0;  // allocated slots among the free ones
+  std::vector<closing_socket> closing;  // closed by their owners while bytes were still held
   bool epoll_armed = false;
 
-  descriptor& at(int fd) {
-    const auto i = static_cast<std::size_t>(fd);
-    if (i >= fds.size()) fds.resize(std::max<std::size_t>(i + 1, fds.size() * 2));
-    return fds[i];
-  }
-  send_buffer* take_buffer() {
-    if (spare.empty()) return new send_buffer;
-    send_buffer* b = spare.back().release();
-    spare.pop_back();
-    b->len = b->in_flight = 0;
-    b->flags = 0;
-    return b;
-  }
-  void give_back(send_buffer* b) {
-    if (spare.size() < 64) {
-      spare.emplace_back(b);
+  // A slot for a socket's held bytes; 0 when every slot number is in use.
+  std::uint16_t take_slot() {
+    std::uint16_t i;
+    if (!free_slots.empty()) {
+      i = free_slots.back();
+      free_slots.pop_back();
+      if (slots[i]) --spare;
     } else {
-      delete b;
+      if (slots.size() > 0xffff) return 0;
+      i = static_cast<std::uint16_t>(slots.size());
+      slots.emplace_back();
     }
+    if (!slots[i]) slots[i] = std::make_unique<send_slot>();
+    slots[i]->len = 0;
+    slots[i]->flags = 0;
+    return i;
+  }
+  void give_back(std::uint16_t i) {
+    if (spare < spare_send_slots) {
+      ++spare;
+    } else {
+      slots[i].reset();
+    }
+    free_slots.push_back(i);
   }
 
-  void arm_recv(descriptor& d, int fd) {
+  void arm_recv(fd_state& s) {
     io_uring_sqe* e = ring.sqe();
     e->opcode = IORING_OP_RECV;
-    e->fd = fd;
+    e->fd = s.fd;
     e->len = 0;  // the selected buffer's length
     e->flags = IOSQE_BUFFER_SELECT;
     e->buf_group = 0;
-    e->user_data = tag(op_recv, d.gen, fd);
-    d.recv_armed = true;
+    // A receive is left in the ring only after a read found the socket empty: wait for input first
+    // instead of trying it again.
+    e->ioprio = IORING_RECVSEND_POLL_FIRST;
+    e->user_data = tag(op_recv, &s);
+    s.recv_armed = true;
   }
-  void arm_poll(descriptor& d, int fd) {
+  void arm_poll(fd_state& s) {
     io_uring_sqe* e = ring.sqe();
     e->opcode = IORING_OP_POLL_ADD;
-    e->fd = fd;
+    e->fd = s.fd;
     e->poll32_events = POLLOUT;
-    e->user_data = tag(op_poll, d.gen, fd);
-    d.poll_armed = true;
+    e->user_data = tag(op_poll, &s);
+    s.poll_armed = true;
   }
-  void arm_send(descriptor& d, int fd) {
-    send_buffer& b = *d.out;
+  void arm_send(fd_state& s) {
+    send_slot& b = *slots[s.out];
     io_uring_sqe* e = ring.sqe();
     e->opcode = IORING_OP_SEND;
-    e->fd = fd;
+    e->fd = s.fd;
     e->addr = reinterpret_cast<std::uint64_t>(b.data);
     e->len = b.len;
     // Whole: the kernel keeps sending until every byte is out (or the connection fails).
     e->msg_flags = static_cast<std::uint32_t>(b.flags | MSG_NOSIGNAL | MSG_WAITALL);
-    e->user_data = tag(op_send, d.gen, fd);
-    b.in_flight = b.len;
-    d.send_armed = true;
+    e->user_data = tag(op_send, &s);
+    s.send_armed = true;
   }
   void cancel(std::uint64_t target) {
     io_uring_sqe* e = ring.sqe();
     e->opcode = IORING_OP_ASYNC_CANCEL;
     e->fd = -1;
     e->addr = target;
-    e->user_data = tag(op_cancel, 0, 0);
+    e->user_data = tag(op_cancel);
   }
   void arm_epoll(int epfd) {
     io_uring_sqe* e = ring.sqe();
     e->opcode = IORING_OP_POLL_ADD;
     e->fd = epfd;
     e->poll32_events = POLLIN;
-    e->user_data = tag(op_epoll, 0, 0);
+    e->user_data = tag(op_epoll);
     epoll_armed = true;
-  }
-
-  // The owner is gone and nothing more is held: the descriptor is closed and its number free.
-  void finish_close(int fd) {
-    descriptor& d = fds[static_cast<std::size_t>(fd)];
-    if (d.out) {
-      give_back(d.out);
-      d.out = nullptr;
-    }
-    if (d.shut_pending && d.send_error == 0) ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-    const std::uint32_t next = d.gen + 1;
-    d = descriptor{};
-    d.gen = next;
   }
 };
 
@@ -225,7 +198,6 @@ status event_loop::watch(fd_state& s) {
 
 status event_loop::add(fd_state& s) {
   if (!ring_) return watch(s);
-  ring_->at(s.fd).state = &s;
   s.registered = true;
   s.in_ring = true;
   return {};
@@ -244,26 +216,23 @@ void event_loop::remove(fd_state& s) { epoll_ctl(epfd_, EPOLL_CTL_DEL, s.fd, nul
 // ---- connection operations ----
 
 ssize_t event_loop::recv(fd_state& s, void* buf, std::size_t len) {
-  if (ring_ && static_cast<std::size_t>(s.fd) < ring_->fds.size()) {
-    ring_engine::descriptor& d = ring_->fds[static_cast<std::size_t>(s.fd)];
-    if (d.received) {
-      if (d.result <= 0) {
-        d.received = false;
-        if (d.result == 0) return 0;
-        errno = -d.result;
-        return -1;
-      }
-      const std::size_t n = std::min(len, static_cast<std::size_t>(d.result));
-      std::memcpy(buf, ring_->ring.buffer(d.buffer_id) + d.offset, n);
-      d.offset = static_cast<std::uint16_t>(d.offset + n);
-      d.result -= static_cast<int>(n);
-      if (d.result == 0) {
-        ring_->ring.recycle(d.buffer_id);
-        d.received = false;
-        if (!d.more && !s.hup) s.readable = false;
-      }
-      return static_cast<ssize_t>(n);
+  if (s.received) {
+    if (s.result <= 0) {
+      s.received = false;
+      if (s.result == 0) return 0;
+      errno = -s.result;
+      return -1;
     }
+    const std::size_t n = std::min(len, static_cast<std::size_t>(s.result));
+    std::memcpy(buf, ring_->ring.buffer(s.buffer_id) + s.offset, n);
+    s.offset = static_cast<std::uint16_t>(s.offset + n);
+    s.result = static_cast<std::int16_t>(s.result - static_cast<int>(n));
+    if (s.result == 0) {
+      ring_->ring.recycle(s.buffer_id);
+      s.received = false;
+      if (!s.more && !s.hup) s.readable = false;
+    }
+    return static_cast<ssize_t>(n);
   }
   for (;;) {
     const ssize_t n = ::recv(s.fd, buf, len, 0);
@@ -279,7 +248,15 @@ ssize_t event_loop::recv(fd_state& s, void* buf, std::size_t len) {
 }
 
 ssize_t event_loop::send(fd_state& s, const iovec* iov, int count, int flags) {
-  if (!ring_) {
+  if (count == 0) return 0;
+  if (s.send_error != 0) {
+    errno = s.send_error;
+    return -1;
+  }
+  if (ring_ && s.out == 0) s.out = ring_->take_slot();
+  if (!ring_ || s.out == 0) {
+    // epoll, or every send slot taken: straight to the socket (nothing of this socket's is held,
+    // so the order of the bytes is kept).
     for (;;) {
       ssize_t w;
       // One buffer (the usual single response) takes send, which spares the kernel importing an
@@ -297,14 +274,7 @@ ssize_t event_loop::send(fd_state& s, const iovec* iov, int count, int flags) {
       return w;
     }
   }
-  ring_engine::descriptor& d = ring_->at(s.fd);
-  d.state = &s;
-  if (d.send_error != 0) {
-    errno = d.send_error;
-    return -1;
-  }
-  if (!d.out) d.out = ring_->take_buffer();
-  ring_engine::send_buffer& b = *d.out;
+  ring_engine::send_slot& b = *ring_->slots[s.out];
   std::size_t copied = 0;
   for (int i = 0; i < count && b.len < send_capacity; ++i) {
     const std::size_t n = std::min<std::size_t>(iov[i].iov_len, send_capacity - b.len);
@@ -318,23 +288,20 @@ ssize_t event_loop::send(fd_state& s, const iovec* iov, int count, int flags) {
     return -1;
   }
   b.flags = flags;
-  if (!d.send_armed) ring_->arm_send(d, s.fd);
+  if (!s.send_armed) ring_->arm_send(s);
   return static_cast<ssize_t>(copied);
 }
 
 ssize_t event_loop::sendfile(fd_state& s, int file_fd, off_t* offset, std::size_t count) {
-  if (ring_ && static_cast<std::size_t>(s.fd) < ring_->fds.size()) {
-    ring_engine::descriptor& d = ring_->fds[static_cast<std::size_t>(s.fd)];
-    if (d.send_error != 0) {
-      errno = d.send_error;
-      return -1;
-    }
-    // The file's bytes follow what the ring still holds.
-    if (d.out) {
-      s.writable = false;
-      errno = EAGAIN;
-      return -1;
-    }
+  if (s.send_error != 0) {
+    errno = s.send_error;
+    return -1;
+  }
+  // The file's bytes follow what the ring still holds.
+  if (s.out != 0) {
+    s.writable = false;
+    errno = EAGAIN;
+    return -1;
   }
   for (;;) {
     const ssize_t w = ::sendfile(s.fd, file_fd, offset, count);
@@ -345,12 +312,9 @@ ssize_t event_loop::sendfile(fd_state& s, int file_fd, off_t* offset, std::size_
 }
 
 void event_loop::shutdown_write(fd_state& s) {
-  if (ring_ && static_cast<std::size_t>(s.fd) < ring_->fds.size()) {
-    ring_engine::descriptor& d = ring_->fds[static_cast<std::size_t>(s.fd)];
-    if (d.out) {
-      d.shut_pending = true;
-      return;
-    }
+  if (s.out != 0) {
+    s.shut_pending = true;
+    return;
   }
   ::shutdown(s.fd, SHUT_WR);
 }
@@ -358,48 +322,44 @@ void event_loop::shutdown_write(fd_state& s) {
 int event_loop::unacknowledged(fd_state& s) {
   int n = 0;
   if (::ioctl(s.fd, SIOCOUTQ, &n) != 0) n = 0;
-  if (ring_ && static_cast<std::size_t>(s.fd) < ring_->fds.size()) {
-    const ring_engine::descriptor& d = ring_->fds[static_cast<std::size_t>(s.fd)];
-    if (d.out) n += static_cast<int>(d.out->len) + (d.shut_pending ? 1 : 0);
-  }
+  if (s.out != 0) n += static_cast<int>(ring_->slots[s.out]->len) + (s.shut_pending ? 1 : 0);
   return n;
 }
 
-void event_loop::close(fd_state& s) {
-  const int fd = s.fd;
+bool event_loop::close_now(fd_state& s) {
+  if (s.fd < 0) return true;
+  if (ring_) {
+    ring_engine& r = *ring_;
+    if (s.received && s.result > 0) r.ring.recycle(s.buffer_id);
+    s.received = false;
+    s.waiting = fd_state::wait_kind::none;
+    // What still waits in the ring for this socket is cancelled; held bytes are sent first.
+    if (s.recv_armed) r.cancel(tag(op_recv, &s));
+    if (s.poll_armed) r.cancel(tag(op_poll, &s));
+    if (s.out != 0 && s.send_error == 0) r.closing.push_back({&s, clock::now() + close_delivery_limit});
+    if (s.recv_armed || s.poll_armed || s.send_armed) {
+      s.closing = true;
+      return false;
+    }
+    if (s.out != 0) {
+      r.give_back(s.out);
+      s.out = 0;
+    }
+  }
+  ::close(s.fd);
   s.fd = -1;
-  if (!ring_ || static_cast<std::size_t>(fd) >= ring_->fds.size()) {
-    ::close(fd);
-    return;
-  }
-  ring_engine& r = *ring_;
-  ring_engine::descriptor& d = r.fds[static_cast<std::size_t>(fd)];
-  d.state = nullptr;
-  s.in_ring = false;
-  // What is still waiting in the ring for this socket goes; its completions find no owner.
-  if (d.recv_armed) r.cancel(tag(op_recv, d.gen, fd));
-  if (d.poll_armed) r.cancel(tag(op_poll, d.gen, fd));
-  if (d.received && d.result > 0) r.ring.recycle(d.buffer_id);
-  d.received = false;
-  if (d.out && d.send_error == 0) {
-    d.close_pending = true;
-    r.closing.push_back({fd, d.gen, clock::now() + close_delivery_limit});
-    return;
-  }
-  r.finish_close(fd);
+  return true;
 }
 
 // ---- waiting ----
 
 void event_loop::arm(fd_state& s) {
   ring_engine& r = *ring_;
-  ring_engine::descriptor& d = r.at(s.fd);
-  d.state = &s;
   const bool input = s.waiting == fd_state::wait_kind::read || s.waiting == fd_state::wait_kind::either;
   const bool output = s.waiting == fd_state::wait_kind::write || s.waiting == fd_state::wait_kind::either;
-  if (input && !d.recv_armed && !d.received) r.arm_recv(d, s.fd);
+  if (input && !s.recv_armed && !s.received) r.arm_recv(s);
   // Held bytes: their send's completion says when there is room again.
-  if (output && !d.out && !d.poll_armed) r.arm_poll(d, s.fd);
+  if (output && s.out == 0 && !s.poll_armed) r.arm_poll(s);
 }
 
 void event_loop::add_timer(clock::time_point when, std::coroutine_handle<> h) {
@@ -495,8 +455,6 @@ void event_loop::run_epoll() {
 
 void event_loop::run_ring() {
   ring_engine& r = *ring_;
-  constexpr int batch = 256;
-  epoll_event events[batch];
   r.arm_epoll(epfd_);
   for (;;) {
     const int ms = next_timeout_ms();
@@ -508,104 +466,107 @@ void event_loop::run_ring() {
       const int res = c->res;
       const std::uint32_t flags = c->flags;
       r.ring.take();
-      const auto kind = static_cast<op>(data & 0xff);
-      if (kind == op_cancel) continue;
-      if (kind == op_epoll) {
-        r.epoll_armed = false;
-        const int n = epoll_wait(epfd_, events, batch, 0);
-        if (n > 0) dispatch(n, events);
-        if (!r.epoll_armed) r.arm_epoll(epfd_);
-        continue;
-      }
-      const int fd = static_cast<int>(data >> 32);
-      const std::uint32_t gen = static_cast<std::uint32_t>(data >> 8) & 0xffffff;
-      ring_engine::descriptor& d = r.fds[static_cast<std::size_t>(fd)];
-      const bool current = (d.gen & 0xffffff) == gen;
-      if (kind == op_recv) {
-        const bool has_buffer = (flags & IORING_CQE_F_BUFFER) != 0;
-        const auto id = static_cast<std::uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
-        if (!current || !d.state) {
-          if (has_buffer) r.ring.recycle(id);
-          if (current) d.recv_armed = false;
-          continue;
-        }
-        d.recv_armed = false;
-        fd_state& s = *d.state;
-        if (res > 0 && has_buffer) {
-          d.received = true;
-          d.result = res;
-          d.buffer_id = id;
-          d.offset = 0;
-          d.more = (flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
-          s.readable = true;
-        } else {
-          if (has_buffer) r.ring.recycle(id);
-          if (res == 0 || (res < 0 && res != -ENOBUFS && res != -EINTR && res != -EAGAIN && res != -ECANCELED)) {
-            d.received = true;
-            d.result = res;
-            s.hup = true;
-          }
-          // Out of buffers, or nothing after all: the connection tries the system call itself.
-          s.readable = true;
-        }
-        resume_if_ready(s);
-      } else if (kind == op_poll) {
-        if (!current) continue;
-        d.poll_armed = false;
-        if (!d.state) continue;
-        fd_state& s = *d.state;
-        const unsigned mask = res < 0 ? (POLLERR | POLLHUP) : static_cast<unsigned>(res);
-        // Errors and hang-ups make both directions "ready": the next system call reports them.
-        if (mask & (POLLERR | POLLHUP)) s.readable = s.hup = true;
-        if (mask & (POLLOUT | POLLERR | POLLHUP)) s.writable = true;
-        resume_if_ready(s);
-      } else if (kind == op_send) {
-        if (!current) continue;
-        d.send_armed = false;
-        ring_engine::send_buffer& b = *d.out;
-        if (res < 0) {
-          d.send_error = static_cast<std::uint8_t>(-res);
-          b.len = 0;
-        } else {
-          const auto sent = std::min<std::uint32_t>(static_cast<std::uint32_t>(res), b.len);
-          std::memmove(b.data, b.data + sent, b.len - sent);
-          b.len -= sent;
-        }
-        b.in_flight = 0;
-        if (b.len > 0) {
-          r.arm_send(d, fd);
-        } else {
-          r.give_back(d.out);
-          d.out = nullptr;
-          if (d.shut_pending && d.send_error == 0 && !d.close_pending) {
-            ::shutdown(fd, SHUT_WR);
-            d.shut_pending = false;
-          }
-        }
-        if (d.state) {
-          d.state->writable = true;
-          resume_if_ready(*d.state);
-        } else if (d.close_pending && !r.fds[static_cast<std::size_t>(fd)].out) {
-          r.finish_close(fd);
-        }
-      }
+      completed(data, res, flags);
     }
     run_timers();
-    // Sockets whose owner closed them while the ring still sent: past their time, the send goes.
+    // Sockets closed while the ring still sent to them: past their time, the send goes.
     if (!r.closing.empty()) {
       const auto now = clock::now();
-      auto& list = r.closing;
-      list.erase(std::remove_if(list.begin(), list.end(),
-                                [&](const ring_engine::closing_socket& c) {
-                                  ring_engine::descriptor& d = r.fds[static_cast<std::size_t>(c.fd)];
-                                  if (d.gen != c.gen || !d.close_pending) return true;
-                                  if (now < c.by) return false;
-                                  if (d.send_armed) r.cancel(tag(op_send, d.gen, c.fd));
-                                  return true;
-                                }),
-                 list.end());
+      for (auto& c : r.closing) {
+        if (c.by > now) continue;
+        r.cancel(tag(op_send, c.s));
+        c.by = clock::time_point::max();
+      }
     }
   }
+}
+
+void event_loop::completed(std::uint64_t data, int res, std::uint32_t flags) {
+  ring_engine& r = *ring_;
+  const auto kind = static_cast<op>(data & 7);
+  if (kind == op_cancel) return;
+  if (kind == op_epoll) {
+    r.epoll_armed = false;
+    constexpr int batch = 256;
+    epoll_event events[batch];
+    const int n = epoll_wait(epfd_, events, batch, 0);
+    if (n > 0) dispatch(n, events);
+    if (!r.epoll_armed) r.arm_epoll(epfd_);
+    return;
+  }
+  fd_state& s = *reinterpret_cast<fd_state*>(data & ~std::uint64_t{7});
+  switch (kind) {
+    case op_recv: {
+      s.recv_armed = false;
+      const bool has_buffer = (flags & IORING_CQE_F_BUFFER) != 0;
+      const auto id = static_cast<std::uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
+      if (res > 0 && has_buffer && !s.closing) {
+        s.received = true;
+        s.result = static_cast<std::int16_t>(res);
+        s.buffer_id = id;
+        s.offset = 0;
+        s.more = (flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
+      } else {
+        if (has_buffer) r.ring.recycle(id);
+        if (res == 0 || (res < 0 && res != -ENOBUFS && res != -EINTR && res != -EAGAIN && res != -ECANCELED)) {
+          s.received = true;
+          s.result = static_cast<std::int16_t>(res);
+          s.hup = true;
+        }
+      }
+      // With no result to take (out of buffers, or nothing after all), the connection makes the
+      // system call itself.
+      s.readable = true;
+      break;
+    }
+    case op_poll: {
+      s.poll_armed = false;
+      const unsigned mask = res < 0 ? (POLLERR | POLLHUP) : static_cast<unsigned>(res);
+      // Errors and hang-ups make both directions "ready": the next system call reports them.
+      if (mask & (POLLERR | POLLHUP)) s.readable = s.hup = true;
+      if (mask & (POLLOUT | POLLERR | POLLHUP)) s.writable = true;
+      break;
+    }
+    case op_send: {
+      s.send_armed = false;
+      ring_engine::send_slot& b = *r.slots[s.out];
+      if (res < 0) {
+        s.send_error = static_cast<std::uint8_t>(-res);
+        b.len = 0;
+      } else {
+        const auto sent = std::min<std::uint32_t>(static_cast<std::uint32_t>(res), b.len);
+        std::memmove(b.data, b.data + sent, b.len - sent);
+        b.len -= sent;
+      }
+      if (b.len > 0) {
+        r.arm_send(s);
+      } else {
+        r.give_back(s.out);
+        s.out = 0;
+        if (s.shut_pending && s.send_error == 0) ::shutdown(s.fd, SHUT_WR);
+        s.shut_pending = false;
+      }
+      s.writable = true;
+      break;
+    }
+    default:
+      return;
+  }
+  if (!s.closing) {
+    resume_if_ready(s);
+    return;
+  }
+  // The owner closed the socket: once the ring has let go of it, the descriptor closes and the
+  // owner goes on.
+  if (s.recv_armed || s.poll_armed || s.send_armed) return;
+  std::erase_if(r.closing, [&s](const ring_engine::closing_socket& c) { return c.s == &s; });
+  s.received = false;
+  ::close(s.fd);
+  s.fd = -1;
+  s.closing = false;
+  auto h = s.waiter;
+  s.waiter = nullptr;
+  if (h) h.resume();
 }
 
 }  // namespace io

@@ -36,17 +36,34 @@ namespace io {
 // it (see uring::available), epoll otherwise.
 enum class engine { automatic, epoll, io_uring };
 
-// Readiness of one registered descriptor and the one coroutine waiting on it. Owned by the
-// connection; it must stay at the same address while the descriptor is registered.
+// Readiness of one connection socket (or watched descriptor) and the one coroutine waiting on it.
+// Owned by the connection; it must stay at the same address while the loop may refer to it, that
+// is until close() has finished. Small, as every idle connection has one: the io_uring engine's own
+// state for the socket lives in the same 24 bytes.
 struct fd_state {
   enum class wait_kind : std::uint8_t { none, read, write, either };
   int fd = -1;
-  bool readable = true;  // optimistic: the first read is always tried
-  bool writable = true;
-  bool hup = false;  // the peer shut down or reset: a short read no longer means "drained"
-  bool registered = false;  // add() or watch() succeeded
-  bool in_ring = false;     // a connection socket of an io_uring loop: waits are left in the ring
+  bool readable : 1 = true;  // optimistic: the first read is always tried
+  bool writable : 1 = true;
+  bool hup : 1 = false;         // the peer shut down or reset: a short read no longer means "drained"
+  bool registered : 1 = false;  // add() or watch() succeeded
+  bool in_ring : 1 = false;     // a connection socket of an io_uring loop: waits are left in the ring
+  // The io_uring engine's, untouched by epoll: operations in the ring, a receive's result waiting
+  // to be taken (`result` bytes left at `offset` in provided buffer `buffer_id`, 0 for the end of
+  // stream, or -errno), bytes held for sending in send slot `out`.
+  bool recv_armed : 1 = false;
+  bool poll_armed : 1 = false;  // a poll for room to send (input is waited for by a receive)
+  bool send_armed : 1 = false;
+  bool received : 1 = false;
+  bool more : 1 = false;          // the socket had more input when that receive completed
+  bool shut_pending : 1 = false;  // shutdown(SHUT_WR) once the held bytes are sent
+  bool closing : 1 = false;       // close() waits for the ring to let go of the socket
   wait_kind waiting = wait_kind::none;
+  std::uint8_t send_error = 0;  // the errno of a failed send
+  std::uint16_t buffer_id = 0;
+  std::uint16_t offset = 0;
+  std::int16_t result = 0;
+  std::uint16_t out = 0;  // 0: nothing held
   std::coroutine_handle<> waiter;
 
   bool ready_for(wait_kind k) const {
@@ -63,6 +80,7 @@ struct fd_state {
     return false;
   }
 };
+static_assert(sizeof(fd_state) <= 24);
 
 class event_loop;
 
@@ -110,9 +128,17 @@ class event_loop {
   void shutdown_write(fd_state& s);
   // Bytes sent and not yet acknowledged by the peer, or not yet sent; the end of stream counts one.
   int unacknowledged(fd_state& s);
-  // Closes the socket. What was sent still goes out: with io_uring, bytes that the ring holds are
-  // sent first (for at most a few seconds), then the descriptor is closed.
-  void close(fd_state& s);
+  // Closes the socket, suspending while the ring still holds operations on it. What was sent still
+  // goes out: bytes that the ring holds are sent first (for at most a few seconds), then the
+  // descriptor is closed. Afterwards `s` may go.
+  struct close_awaiter {
+    event_loop& loop;
+    fd_state& s;
+    bool await_ready() { return loop.close_now(s); }
+    void await_suspend(std::coroutine_handle<> h) noexcept { s.waiter = h; }
+    void await_resume() const noexcept {}
+  };
+  close_awaiter close(fd_state& s) { return {*this, s}; }
 
   // Adds a live task to the loop's list; detach() before the task's frame goes away. Detaching a
   // link that is not attached does nothing.
@@ -205,6 +231,8 @@ class event_loop {
   void run_timers();
   void refresh_wall_clock();
   void arm(fd_state& s);
+  bool close_now(fd_state& s);
+  void completed(std::uint64_t data, int res, std::uint32_t flags);
   void dispatch(int n, const void* events);
   [[noreturn]] void run_epoll();
   [[noreturn]] void run_ring();
