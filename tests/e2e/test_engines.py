@@ -15,8 +15,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (DATE_RE, HELLO, PORT, STARTED, WAIT, assert_serving, connect, io_uring_instances,  # noqa: E402
-                         io_uring_setup_refusal, main, read_to_end, spawn, stop, without_io_uring)
+from e2e_support import (DATE_RE, HELLO, PORT, STARTED, WAIT, assert_serving, connect,  # noqa: E402
+                         io_uring_instances, io_uring_setup_refusal, main, read_to_end, spawn, stop,
+                         without_io_uring)
 
 BINARY = ""
 HELPER = ""
