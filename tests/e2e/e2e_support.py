@@ -2,8 +2,16 @@
 # bounded reads from its pipes and from sockets, and the main() that checks the arguments and root.
 # A script that cannot run here (no root, no network namespaces, a tool missing) exits with SKIPPED, which
 # ctest reports as skipped; these scripts never install anything themselves.
+#
+# hellod runs on io_uring where the kernel offers it and on epoll otherwise. With HELLOD_E2E_ENGINE=epoll in
+# the environment a script re-runs itself under without-io-uring (tools/without_io_uring.cpp), whose filter
+# holds for every process the script starts: each hellod then runs on epoll, however the script starts it
+# (a copy of the binary, under setpriv, as PID 1 of a PID namespace, in a container). CMakeLists.txt runs
+# every script that starts hellod both ways.
 
+import ctypes
 import os
+import platform
 import re
 import select
 import shutil
@@ -71,6 +79,59 @@ def require_tools(*tools):
         skip_all("needs %s, not installed here" % ", ".join(missing))
 
 
+ENGINE_SWITCH = "HELLOD_E2E_ENGINE"  # "epoll", or unset (or empty) for the engine hellod picks itself
+HELPER_PATH = "HELLOD_WITHOUT_IO_URING"  # the helper's path; without it, the one next to the binary
+RING_LINK = "anon_inode:[io_uring]"  # what /proc/PID/fd/N links to for an io_uring instance
+IO_URING_SETUP = {"x86_64": 425, "aarch64": 425}  # the system call's number on each machine
+
+
+def forced_engine():
+    """The engine HELLOD_E2E_ENGINE forces: "epoll", or "" for none."""
+    engine = os.environ.get(ENGINE_SWITCH, "")
+    if engine not in ("", "epoll"):
+        sys.exit("%s=%s: the one engine that can be forced is epoll" % (ENGINE_SWITCH, engine))
+    return engine
+
+
+def without_io_uring(binary):
+    """The path of the without-io-uring helper for `binary`: HELLOD_WITHOUT_IO_URING, or the file next to
+    the binary (both are built in the build folder's top); the script fails when it is not there."""
+    path = os.environ.get(HELPER_PATH) or os.path.join(os.path.dirname(os.path.abspath(binary)),
+                                                       "without-io-uring")
+    if not os.access(path, os.X_OK):
+        sys.exit("no without-io-uring helper at %s (build it, or set %s)" % (path, HELPER_PATH))
+    return path
+
+
+def io_uring_setup_refusal():
+    """None when io_uring_setup works in this process (the ring it makes is closed again); otherwise why
+    it does not, as text."""
+    number = IO_URING_SETUP.get(platform.machine())
+    if number is None:
+        return "the number of io_uring_setup on %s is not known here" % platform.machine()
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    params = ctypes.create_string_buffer(120)  # struct io_uring_params, all zero
+    fd = libc.syscall(ctypes.c_long(number), ctypes.c_long(1), params)
+    if fd < 0:
+        return "io_uring_setup is refused here: " + os.strerror(ctypes.get_errno())
+    os.close(fd)
+    return None
+
+
+def io_uring_instances(pid):
+    """How many io_uring instances process `pid` has open."""
+    count = 0
+    fd_dir = "/proc/%d/fd" % pid
+    for name in os.listdir(fd_dir):
+        try:
+            if os.readlink(os.path.join(fd_dir, name)) == RING_LINK:
+                count += 1
+        except OSError:  # closed in the meantime
+            pass
+    return count
+
+
 def network_namespace_problem():
     """Why no private network namespace can be made here, or None when one can."""
     if shutil.which("unshare") is None or shutil.which("ip") is None:
@@ -85,14 +146,14 @@ def network_namespace_problem():
     return None
 
 
-def enter_private_network():
-    """Re-runs the running test script under `unshare -n` once, then brings up loopback inside the new
-    namespace."""
+def enter_private_network(prefix=()):
+    """Re-runs the running test script under `unshare -n` once (started through `prefix`, when given),
+    then brings up loopback inside the new namespace."""
     if os.environ.get(NETNS_MARK) != "1":
         env = dict(os.environ, **{NETNS_MARK: "1"})
         script = os.path.abspath(sys.modules["__main__"].__file__)
-        argv = ["unshare", "-n", "--", sys.executable, script] + sys.argv[1:]
-        os.execvpe("unshare", argv, env)
+        argv = list(prefix) + ["unshare", "-n", "--", sys.executable, script] + sys.argv[1:]
+        os.execvpe(argv[0], argv, env)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=WAIT)
 
 
@@ -188,18 +249,25 @@ def masked(response):
 def main(take_args, why_root="it runs the server in a private network namespace on port %d",
          usage="/path/to/hellod [unittest options]", tools=()):
     """Checks the arguments, root, network namespaces and `tools` (skipping the script without them),
-    moves into a private network namespace, hands the absolute path of the binary and the rest of argv to
-    `take_args` (which removes what it uses), and runs the tests."""
+    moves into a private network namespace (under without-io-uring with HELLOD_E2E_ENGINE=epoll), hands
+    the absolute path of the binary and the rest of argv to `take_args` (which removes what it uses), and
+    runs the tests."""
     if len(sys.argv) < 2:
         sys.exit("usage: %s %s" % (sys.argv[0], usage))
     if os.geteuid() != 0:
         skip_all("needs root: " + why_root % PORT)
+    engine = forced_engine()
+    prefix = []
     if os.environ.get(NETNS_MARK) != "1":
         require_tools(*tools)
         problem = network_namespace_problem()
         if problem:
             skip_all(problem)
-    enter_private_network()
+        if engine == "epoll":
+            prefix = [without_io_uring(sys.argv[1])]
+    elif engine == "epoll" and io_uring_setup_refusal() is None:
+        sys.exit("%s=epoll, yet io_uring_setup works in the re-run script" % ENGINE_SWITCH)
+    enter_private_network(prefix)
     binary = os.path.abspath(sys.argv.pop(1))
     take_args(binary, sys.argv)
     unittest.main(module="__main__", verbosity=2)
