@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "io/uring.hpp"
 
@@ -31,7 +32,7 @@ namespace {
   std::abort();
 }
 
-// Ring sizes. Each connection has at most a receive, a poll and a send in the ring, plus their
+// Ring sizes. Each connection has at most a receive and a send in the ring, plus their
 // cancellations; completions beyond the ring's size wait in the kernel, none is lost.
 constexpr unsigned ring_entries = 1024;
 constexpr unsigned completion_entries = 8192;
@@ -51,7 +52,7 @@ constexpr auto close_delivery_limit = std::chrono::seconds(5);
 
 // What a completion is for: the operation in the low bits, the socket's fd_state above them (it
 // stays in place until the ring has let go of it: see close_now).
-enum op : std::uint8_t { op_recv = 1, op_poll, op_send, op_cancel, op_epoll };
+enum op : std::uint8_t { op_recv = 1, op_send, op_cancel, op_epoll };
 static_assert(alignof(fd_state) >= 8);
 
 std::uint64_t tag(op o, fd_state* s = nullptr) { return reinterpret_cast<std::uint64_t>(s) | o; }
@@ -114,14 +115,6 @@ struct event_loop::ring_engine {
     e->ioprio = IORING_RECVSEND_POLL_FIRST;
     e->user_data = tag(op_recv, &s);
     s.recv_armed = true;
-  }
-  void arm_poll(fd_state& s) {
-    io_uring_sqe* e = ring.sqe();
-    e->opcode = IORING_OP_POLL_ADD;
-    e->fd = s.fd;
-    e->poll32_events = POLLOUT;
-    e->user_data = tag(op_poll, &s);
-    s.poll_armed = true;
   }
   void arm_send(fd_state& s) {
     send_slot& b = *slots[s.out];
@@ -335,9 +328,12 @@ bool event_loop::close_now(fd_state& s) {
     s.waiting = fd_state::wait_kind::none;
     // What still waits in the ring for this socket is cancelled; held bytes are sent first.
     if (s.recv_armed) r.cancel(tag(op_recv, &s));
-    if (s.poll_armed) r.cancel(tag(op_poll, &s));
+    if (s.in_epoll) {
+      epoll_ctl(epfd_, EPOLL_CTL_DEL, s.fd, nullptr);
+      s.in_epoll = false;
+    }
     if (s.out != 0 && s.send_error == 0) r.closing.push_back({&s, clock::now() + close_delivery_limit});
-    if (s.recv_armed || s.poll_armed || s.send_armed) {
+    if (s.recv_armed || s.send_armed) {
       s.closing = true;
       return false;
     }
@@ -358,8 +354,22 @@ void event_loop::arm(fd_state& s) {
   const bool input = s.waiting == fd_state::wait_kind::read || s.waiting == fd_state::wait_kind::either;
   const bool output = s.waiting == fd_state::wait_kind::write || s.waiting == fd_state::wait_kind::either;
   if (input && !s.recv_armed && !s.received) r.arm_recv(s);
-  // Held bytes: their send's completion says when there is room again.
-  if (output && s.out == 0 && !s.poll_armed) r.arm_poll(s);
+  // Room to send: with bytes held, their send's completion says when there is room again. Without,
+  // the epoll set watches for it (edge-triggered); a poll left in the ring would not do, as it
+  // reports the peer's end of stream as well, again and again for as long as the wait lasts.
+  if (output && s.out == 0 && !s.in_epoll) {
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLET;
+    ev.data.ptr = &s;
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, s.fd, &ev) == 0) {
+      s.in_epoll = true;
+    } else {
+      // Out of kernel memory for the watch: look again on the next turn.
+      s.writable = true;
+      s.waiting = fd_state::wait_kind::none;
+      add_timer(clock::now(), std::exchange(s.waiter, nullptr));
+    }
+  }
 }
 
 void event_loop::add_timer(clock::time_point when, std::coroutine_handle<> h) {
@@ -519,14 +529,6 @@ void event_loop::completed(std::uint64_t data, int res, std::uint32_t flags) {
       s.readable = true;
       break;
     }
-    case op_poll: {
-      s.poll_armed = false;
-      const unsigned mask = res < 0 ? (POLLERR | POLLHUP) : static_cast<unsigned>(res);
-      // Errors and hang-ups make both directions "ready": the next system call reports them.
-      if (mask & (POLLERR | POLLHUP)) s.readable = s.hup = true;
-      if (mask & (POLLOUT | POLLERR | POLLHUP)) s.writable = true;
-      break;
-    }
     case op_send: {
       s.send_armed = false;
       ring_engine::send_slot& b = *r.slots[s.out];
@@ -553,12 +555,16 @@ void event_loop::completed(std::uint64_t data, int res, std::uint32_t flags) {
       return;
   }
   if (!s.closing) {
-    resume_if_ready(s);
+    if (s.waiter && !s.ready_for(s.waiting)) {
+      arm(s);  // woken for something else than what the coroutine waits for: wait on
+    } else {
+      resume_if_ready(s);
+    }
     return;
   }
   // The owner closed the socket: once the ring has let go of it, the descriptor closes and the
   // owner goes on.
-  if (s.recv_armed || s.poll_armed || s.send_armed) return;
+  if (s.recv_armed || s.send_armed) return;
   std::erase_if(r.closing, [&s](const ring_engine::closing_socket& c) { return c.s == &s; });
   s.received = false;
   ::close(s.fd);

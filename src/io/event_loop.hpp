@@ -52,7 +52,7 @@ struct fd_state {
   // to be taken (`result` bytes left at `offset` in provided buffer `buffer_id`, 0 for the end of
   // stream, or -errno), bytes held for sending in send slot `out`.
   bool recv_armed : 1 = false;
-  bool poll_armed : 1 = false;  // a poll for room to send (input is waited for by a receive)
+  bool in_epoll : 1 = false;    // watched by the loop's epoll set for room to send
   bool send_armed : 1 = false;
   bool received : 1 = false;
   bool more : 1 = false;          // the socket had more input when that receive completed

@@ -202,7 +202,7 @@ status uring::setup_buffers(unsigned count, unsigned size) {
   if (sys_register(fd_, IORING_REGISTER_PBUF_RING, &reg, 1) != 0) return status::system(errno, "io_uring_register");
   buf_tail_ = 0;
   for (unsigned i = 0; i < count; ++i) {
-    io_uring_buf& b = buf_ring_->bufs[(buf_tail_ + i) & buf_mask_];
+    io_uring_buf& b = buf_entry(static_cast<unsigned short>(buf_tail_ + i));
     b.addr = reinterpret_cast<std::uint64_t>(buffer(i));
     b.len = size;
     b.bid = static_cast<unsigned short>(i);
@@ -213,7 +213,7 @@ status uring::setup_buffers(unsigned count, unsigned size) {
 }
 
 void uring::recycle(unsigned id) {
-  io_uring_buf& b = buf_ring_->bufs[buf_tail_ & buf_mask_];
+  io_uring_buf& b = buf_entry(buf_tail_);
   b.addr = reinterpret_cast<std::uint64_t>(buffer(id));
   b.len = buf_size_;
   b.bid = static_cast<unsigned short>(id);

@@ -58,6 +58,11 @@ class uring {
   void recycle(unsigned id);
 
  private:
+  // The ring's entries start at its first byte (the tail shares the first entry's last field).
+  // Not through the header's flexible array member, which C++ compilers may place after padding.
+  io_uring_buf& buf_entry(unsigned short position) const {
+    return reinterpret_cast<io_uring_buf*>(buf_ring_)[position & buf_mask_];
+  }
   void submit_pending(unsigned wait_for, const timespec* timeout, bool& failed);
 
   int fd_ = -1;
