@@ -433,9 +433,12 @@ next_step decide_next(connection& c, const request& req) {
   return w.body_limit_hit() || c.busy->body.closed_early() ? next_step::end_lingering : next_step::end_at_once;
 }
 
-// The life of one connection, from its first head to its end.
-io::task<void> serve(connection& c, const router& routes) {
-  io::event_loop& loop = c.loop;
+}  // namespace
+
+// One frame per connection: every way out of the loop below leads to `end`, which closes the socket
+// (waiting, with io_uring, until the ring has let go of it).
+io::detached connection_task(io::event_loop& loop, int fd, const router& routes) {
+  connection c(loop, fd);
   bool after_post = false;
 
   for (;;) {
@@ -443,7 +446,7 @@ io::task<void> serve(connection& c, const router& routes) {
     // there by the time the connection is taken.
     if (c.busy == nullptr) {
       if (!c.sock.readable) {
-        if (!ensure_registered(c)) co_return;
+        if (!ensure_registered(c)) goto end;
         co_await loop.readable(c.sock);
       }
       c.busy = acquire_session();
@@ -456,7 +459,7 @@ io::task<void> serve(connection& c, const router& routes) {
     head_step hs;
     while ((hs = read_head(c, h)) == head_step::wait) {
       co_await wait_readable(c);
-      if (c.write_error) co_return;
+      if (c.write_error) goto end;
     }
     if (hs == head_step::idle) {
       release_session(c.busy);
@@ -465,12 +468,12 @@ io::task<void> serve(connection& c, const router& routes) {
     }
     if (h.failure == failure_kind::peer_gone) {
       co_await end_connection(c, false);
-      co_return;
+      goto end;
     }
     if (h.failure != failure_kind::none && h.failure != failure_kind::expectation_failed) {
       s.out.append(fixed_reply(h.failure, s.parser.reason()));
       co_await end_connection(c, h.failure == failure_kind::head_too_large);
-      co_return;
+      goto end;
     }
 
     // Serve it.
@@ -484,7 +487,7 @@ io::task<void> serve(connection& c, const router& routes) {
       (void)w.finish_response();  // a 417 never waits for the body: the connection ends after it
       co_await close_body(c, req);
       co_await end_connection(c, false);
-      co_return;
+      goto end;
     }
     // The server's own reply to OPTIONS * reads (a bounded part of) the body before it answers.
     bool options_too_large = false;
@@ -504,24 +507,18 @@ io::task<void> serve(connection& c, const router& routes) {
     const next_step next = decide_next(c, req);
     if (next != next_step::reuse) {
       co_await end_connection(c, next == next_step::end_lingering);
-      co_return;
+      goto end;
     }
     // Keep collecting responses while pipelined input is waiting, up to a full buffer.
     if (s.buffered() > 0 && !s.out.should_flush()) continue;
     if (!try_flush(c)) co_await flush_slow(c);
-    if (c.write_error) co_return;
+    if (c.write_error) goto end;
     if (s.buffered() == 0 && !c.sock.readable && !c.eof) {
       release_session(c.busy);
       c.busy = nullptr;
     }
   }
-}
-
-}  // namespace
-
-io::detached connection_task(io::event_loop& loop, int fd, const router& routes) {
-  connection c(loop, fd);
-  co_await serve(c, routes);
+end:
   if (c.busy) {
     release_session(c.busy);
     c.busy = nullptr;

@@ -38,14 +38,21 @@ constexpr unsigned ring_entries = 1024;
 constexpr unsigned completion_entries = 8192;
 // Provided receive buffers: one is held only from a receive's completion until the connection has
 // copied it into its own buffer, so few serve many connections. When they run out, a receive
-// completes with ENOBUFS and the connection reads with a system call instead.
-constexpr unsigned receive_buffers = 128;
-constexpr unsigned receive_buffer_size = 4096;
+// completes with ENOBUFS and the connection reads with a system call instead. A request head of up
+// to a kilobyte, or 16 pipelined ones, arrives in one; what is longer is read on with system calls.
+// The kernel takes them in turn, so every one handed out is soon in memory: they are small, and
+// handed out a few at a time, when receives find none left.
+constexpr unsigned receive_buffers = 512;
+constexpr unsigned receive_buffers_at_first = 16;
+constexpr unsigned receive_buffer_size = 1024;
 static_assert(receive_buffer_size <= 32767, "a receive's result is kept in 16 bits");
-// What one socket's sends may hold in the ring's hands before a send must wait.
+// What one socket's sends may hold in the ring's hands before a send must wait. A slot's buffer
+// is sized to what it is given (from 512 bytes up); only buffers of up to 4 KiB are kept for
+// reuse, and only so many of them.
 constexpr std::uint32_t send_capacity = 16384;
-// Send slots kept allocated while unused.
-constexpr std::size_t spare_send_slots = 64;
+constexpr std::uint32_t smallest_send_buffer = 512;
+constexpr std::uint32_t largest_kept_send_buffer = 4096;
+constexpr std::size_t spare_send_buffers = 16;
 // A socket closed while the ring still sends to it stays open this long at most; past it the send
 // is cancelled and the socket closed, as a close with unsent bytes would drop them.
 constexpr auto close_delivery_limit = std::chrono::seconds(5);
@@ -62,8 +69,9 @@ std::uint64_t tag(op o, fd_state* s = nullptr) { return reinterpret_cast<std::ui
 struct event_loop::ring_engine {
   struct send_slot {
     std::uint32_t len = 0;  // bytes held; those of the send in the ring come first
-    int flags = 0;          // for the bytes not yet handed over
-    char data[send_capacity];
+    std::uint32_t cap = 0;
+    int flags = 0;  // for the bytes not yet handed over
+    std::unique_ptr<char[]> data;
   };
   struct closing_socket {
     fd_state* s;
@@ -71,9 +79,9 @@ struct event_loop::ring_engine {
   };
 
   uring ring;
-  std::vector<std::unique_ptr<send_slot>> slots{1};  // slot 0 stands for "none"
+  std::vector<send_slot> slots{1};  // slot 0 stands for "none"
   std::vector<std::uint16_t> free_slots;
-  std::size_t spare = 0;  // allocated slots among the free ones
+  std::size_t spare = 0;  // buffers kept among the free slots
   std::vector<closing_socket> closing;  // closed by their owners while bytes were still held
   bool epoll_armed = false;
 
@@ -83,24 +91,33 @@ struct event_loop::ring_engine {
     if (!free_slots.empty()) {
       i = free_slots.back();
       free_slots.pop_back();
-      if (slots[i]) --spare;
+      if (slots[i].data) --spare;
     } else {
       if (slots.size() > 0xffff) return 0;
       i = static_cast<std::uint16_t>(slots.size());
       slots.emplace_back();
     }
-    if (!slots[i]) slots[i] = std::make_unique<send_slot>();
-    slots[i]->len = 0;
-    slots[i]->flags = 0;
+    slots[i].len = 0;
+    slots[i].flags = 0;
     return i;
   }
   void give_back(std::uint16_t i) {
-    if (spare < spare_send_slots) {
-      ++spare;
-    } else {
-      slots[i].reset();
+    send_slot& b = slots[i];
+    if (b.data && (b.cap > largest_kept_send_buffer || spare >= spare_send_buffers)) {
+      b.data.reset();
+      b.cap = 0;
     }
+    if (b.data) ++spare;
     free_slots.push_back(i);
+  }
+  // Room for `want` more bytes, as far as the slot can grow: only while the ring holds none of them.
+  void reserve(send_slot& b, std::size_t want) {
+    if (b.len != 0 || b.cap >= want) return;
+    std::uint32_t cap = smallest_send_buffer;
+    while (cap < want && cap < send_capacity) cap *= 2;
+    if (cap <= b.cap) return;
+    b.data.reset(new char[cap]);
+    b.cap = cap;
   }
 
   void arm_recv(fd_state& s) {
@@ -117,11 +134,11 @@ struct event_loop::ring_engine {
     s.recv_armed = true;
   }
   void arm_send(fd_state& s) {
-    send_slot& b = *slots[s.out];
+    send_slot& b = slots[s.out];
     io_uring_sqe* e = ring.sqe();
     e->opcode = IORING_OP_SEND;
     e->fd = s.fd;
-    e->addr = reinterpret_cast<std::uint64_t>(b.data);
+    e->addr = reinterpret_cast<std::uint64_t>(b.data.get());
     e->len = b.len;
     // Whole: the kernel keeps sending until every byte is out (or the connection fails).
     e->msg_flags = static_cast<std::uint32_t>(b.flags | MSG_NOSIGNAL | MSG_WAITALL);
@@ -155,7 +172,7 @@ event_loop::event_loop(engine e) {
   if (e != engine::epoll && uring::available()) {
     auto r = std::make_unique<ring_engine>();
     if (r->ring.setup(ring_entries, completion_entries).ok() &&
-        r->ring.setup_buffers(receive_buffers, receive_buffer_size).ok())
+        r->ring.setup_buffers(receive_buffers, receive_buffer_size, receive_buffers_at_first).ok())
       ring_ = std::move(r);
   }
   refresh_wall_clock();
@@ -227,6 +244,13 @@ ssize_t event_loop::recv(fd_state& s, void* buf, std::size_t len) {
     }
     return static_cast<ssize_t>(n);
   }
+  // A receive still in the ring may already hold the next bytes (its completion not yet taken): a
+  // read now could pass them. Wait for it instead.
+  if (s.recv_armed) {
+    s.readable = false;
+    errno = EAGAIN;
+    return -1;
+  }
   for (;;) {
     const ssize_t n = ::recv(s.fd, buf, len, 0);
     if (n > 0) {
@@ -267,11 +291,14 @@ ssize_t event_loop::send(fd_state& s, const iovec* iov, int count, int flags) {
       return w;
     }
   }
-  ring_engine::send_slot& b = *ring_->slots[s.out];
+  ring_engine::send_slot& b = ring_->slots[s.out];
+  std::size_t want = 0;
+  for (int i = 0; i < count; ++i) want += iov[i].iov_len;
+  ring_->reserve(b, want);
   std::size_t copied = 0;
-  for (int i = 0; i < count && b.len < send_capacity; ++i) {
-    const std::size_t n = std::min<std::size_t>(iov[i].iov_len, send_capacity - b.len);
-    std::memcpy(b.data + b.len, iov[i].iov_base, n);
+  for (int i = 0; i < count && b.len < b.cap; ++i) {
+    const std::size_t n = std::min<std::size_t>(iov[i].iov_len, b.cap - b.len);
+    std::memcpy(b.data.get() + b.len, iov[i].iov_base, n);
     b.len += static_cast<std::uint32_t>(n);
     copied += n;
   }
@@ -315,7 +342,7 @@ void event_loop::shutdown_write(fd_state& s) {
 int event_loop::unacknowledged(fd_state& s) {
   int n = 0;
   if (::ioctl(s.fd, SIOCOUTQ, &n) != 0) n = 0;
-  if (s.out != 0) n += static_cast<int>(ring_->slots[s.out]->len) + (s.shut_pending ? 1 : 0);
+  if (s.out != 0) n += static_cast<int>(ring_->slots[s.out].len) + (s.shut_pending ? 1 : 0);
   return n;
 }
 
@@ -518,6 +545,7 @@ void event_loop::completed(std::uint64_t data, int res, std::uint32_t flags) {
         s.more = (flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
       } else {
         if (has_buffer) r.ring.recycle(id);
+        if (res == -ENOBUFS) r.ring.add_buffers(receive_buffers_at_first);
         if (res == 0 || (res < 0 && res != -ENOBUFS && res != -EINTR && res != -EAGAIN && res != -ECANCELED)) {
           s.received = true;
           s.result = static_cast<std::int16_t>(res);
@@ -531,13 +559,13 @@ void event_loop::completed(std::uint64_t data, int res, std::uint32_t flags) {
     }
     case op_send: {
       s.send_armed = false;
-      ring_engine::send_slot& b = *r.slots[s.out];
+      ring_engine::send_slot& b = r.slots[s.out];
       if (res < 0) {
         s.send_error = static_cast<std::uint8_t>(-res);
         b.len = 0;
       } else {
         const auto sent = std::min<std::uint32_t>(static_cast<std::uint32_t>(res), b.len);
-        std::memmove(b.data, b.data + sent, b.len - sent);
+        std::memmove(b.data.get(), b.data.get() + sent, b.len - sent);
         b.len -= sent;
       }
       if (b.len > 0) {

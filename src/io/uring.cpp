@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -183,13 +184,14 @@ void uring::submit() {
   submit_pending(0, nullptr, failed);
 }
 
-status uring::setup_buffers(unsigned count, unsigned size) {
+status uring::setup_buffers(unsigned count, unsigned size, unsigned first) {
   buf_ring_size_ = count * sizeof(io_uring_buf);
   void* ring = ::mmap(nullptr, buf_ring_size_, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
   if (ring == MAP_FAILED) return status::system(errno, "mmap");
   buf_ring_ = static_cast<io_uring_buf_ring*>(ring);
+  // Reserved whole, in memory only as far as buffers are handed out and used.
   void* bufs = ::mmap(nullptr, static_cast<std::size_t>(count) * size, PROT_READ | PROT_WRITE,
-                      MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+                      MAP_ANONYMOUS | MAP_PRIVATE | MAP_NORESERVE, -1, 0);
   if (bufs == MAP_FAILED) return status::system(errno, "mmap");
   buf_base_ = static_cast<char*>(bufs);
   buf_size_ = size;
@@ -201,15 +203,23 @@ status uring::setup_buffers(unsigned count, unsigned size) {
   reg.bgid = 0;
   if (sys_register(fd_, IORING_REGISTER_PBUF_RING, &reg, 1) != 0) return status::system(errno, "io_uring_register");
   buf_tail_ = 0;
-  for (unsigned i = 0; i < count; ++i) {
-    io_uring_buf& b = buf_entry(static_cast<unsigned short>(buf_tail_ + i));
-    b.addr = reinterpret_cast<std::uint64_t>(buffer(i));
-    b.len = size;
-    b.bid = static_cast<unsigned short>(i);
-  }
-  buf_tail_ = static_cast<unsigned short>(buf_tail_ + count);
-  std::atomic_ref<unsigned short>(buf_ring_->tail).store(buf_tail_, std::memory_order_release);
+  buf_given_ = 0;
+  add_buffers(first);
   return {};
+}
+
+unsigned uring::add_buffers(unsigned n) {
+  n = std::min(n, buf_count_ - buf_given_);
+  for (unsigned i = 0; i < n; ++i) {
+    io_uring_buf& b = buf_entry(static_cast<unsigned short>(buf_tail_ + i));
+    b.addr = reinterpret_cast<std::uint64_t>(buffer(buf_given_ + i));
+    b.len = buf_size_;
+    b.bid = static_cast<unsigned short>(buf_given_ + i);
+  }
+  buf_given_ += n;
+  buf_tail_ = static_cast<unsigned short>(buf_tail_ + n);
+  std::atomic_ref<unsigned short>(buf_ring_->tail).store(buf_tail_, std::memory_order_release);
+  return n;
 }
 
 void uring::recycle(unsigned id) {

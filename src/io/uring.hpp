@@ -50,9 +50,12 @@ class uring {
   }
   void take() { std::atomic_ref<unsigned>(*cq_head_).store(*cq_head_ + 1, std::memory_order_release); }
 
-  // Provided receive buffers: `count` (a power of two) of `size` bytes each, group 0. A receive that
+  // Provided receive buffers: room for `count` (a power of two) of `size` bytes each, group 0, of
+  // which the first `first` are handed to the kernel now and more by add_buffers(). A receive that
   // selects one names it in its completion's flags; recycle() gives it back to the kernel.
-  status setup_buffers(unsigned count, unsigned size);
+  status setup_buffers(unsigned count, unsigned size, unsigned first);
+  // Hands up to `n` more buffers to the kernel; returns how many there were left to give.
+  unsigned add_buffers(unsigned n);
   char* buffer(unsigned id) const { return buf_base_ + static_cast<std::size_t>(id) * buf_size_; }
   unsigned buffer_size() const { return buf_size_; }
   void recycle(unsigned id);
@@ -90,6 +93,7 @@ class uring {
   char* buf_base_ = nullptr;
   unsigned buf_size_ = 0;
   unsigned buf_count_ = 0;
+  unsigned buf_given_ = 0;
 };
 
 }  // namespace io
