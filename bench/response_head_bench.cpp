@@ -1,6 +1,9 @@
 // Micro-benchmark: producing one response with http::response_writer into an out_queue, as the
 // server does for every request: a handler writes the 12-byte body, finish_response adds the head,
 // and the queue is drained as a send would drain it. Nanoseconds per response.
+//
+// The work of one unit is a function of its own that is never inlined, so that bench/instructions
+// can count the instructions of one call under callgrind, a figure that noise does not move.
 #include <benchmark/benchmark.h>
 
 #include <sys/uio.h>
@@ -17,6 +20,7 @@ namespace {
 
 constexpr std::string_view body = "Hello,World!";
 const http::fixed_body fixed = http::describe_fixed_body(body);
+constexpr std::int64_t now = 1766275200;
 
 http::request typical_request() {
   http::request req;
@@ -39,43 +43,56 @@ std::size_t drain(http::out_queue& out) {
   return total;
 }
 
-void run(benchmark::State& state, bool stable_body) {
+struct responder {
   const http::request req = typical_request();
   http::request_body body_state;
   http::out_queue out;
   http::response_writer writer;
-  for (auto _ : state) {
-    body_state.reset(req);
-    writer.begin(req, body_state, out, 1766275200);
-    benchmark::DoNotOptimize(stable_body ? writer.write_body(fixed) : writer.write_body(body));
-    benchmark::DoNotOptimize(writer.finish_response());
-    benchmark::DoNotOptimize(drain(out));
-  }
+};
+
+// One response as the server's handler makes it: the body outlives the connection.
+[[gnu::noinline]] void respond_stable(responder& r) {
+  r.body_state.reset(r.req);
+  r.writer.begin(r.req, r.body_state, r.out, now);
+  benchmark::DoNotOptimize(r.writer.write_body(fixed));
+  benchmark::DoNotOptimize(r.writer.finish_response());
 }
 
-// The server's own handler: the body outlives the connection.
-void bm_response_stable_body(benchmark::State& state) { run(state, true); }
+// One response from a handler whose bytes must be copied.
+[[gnu::noinline]] void respond_copied(responder& r) {
+  r.body_state.reset(r.req);
+  r.writer.begin(r.req, r.body_state, r.out, now);
+  benchmark::DoNotOptimize(r.writer.write_body(body));
+  benchmark::DoNotOptimize(r.writer.finish_response());
+}
+
+void bm_response_stable_body(benchmark::State& state) {
+  responder r;
+  for (auto _ : state) {
+    respond_stable(r);
+    benchmark::DoNotOptimize(drain(r.out));
+  }
+}
 BENCHMARK(bm_response_stable_body);
 
-// A handler whose bytes must be copied.
-void bm_response_copied_body(benchmark::State& state) { run(state, false); }
+void bm_response_copied_body(benchmark::State& state) {
+  responder r;
+  for (auto _ : state) {
+    respond_copied(r);
+    benchmark::DoNotOptimize(drain(r.out));
+  }
+}
 BENCHMARK(bm_response_copied_body);
 
 // Sixteen responses queued before one drain, as for a pipelined batch that leaves in one write.
+[[gnu::noinline]] std::size_t batch_of_16(responder& r) {
+  for (int i = 0; i < 16; ++i) respond_stable(r);
+  return drain(r.out);
+}
+
 void bm_response_batch_of_16(benchmark::State& state) {
-  const http::request req = typical_request();
-  http::request_body body_state;
-  http::out_queue out;
-  http::response_writer writer;
-  for (auto _ : state) {
-    for (int i = 0; i < 16; ++i) {
-      body_state.reset(req);
-      writer.begin(req, body_state, out, 1766275200);
-      benchmark::DoNotOptimize(writer.write_body(fixed));
-      benchmark::DoNotOptimize(writer.finish_response());
-    }
-    benchmark::DoNotOptimize(drain(out));
-  }
+  responder r;
+  for (auto _ : state) benchmark::DoNotOptimize(batch_of_16(r));
   state.SetItemsProcessed(state.iterations() * 16);
 }
 BENCHMARK(bm_response_batch_of_16);

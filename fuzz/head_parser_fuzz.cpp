@@ -1,5 +1,6 @@
 // Fuzz target for request-head intake: an arbitrary byte stream fed whole and cut at fuzzed
-// offsets must give one and the same outcome, never over-read, and never take more than given.
+// offsets must give one and the same outcome, never over-read, and never take more than given; and
+// the parser that reads whole lines in place must agree with one that streams every byte.
 //
 // Input layout: byte 0 holds flags (bit 0: the previous request was a POST; bit 1: the end of
 // stream comes with the last piece instead of after it), byte 1 the number of cuts (mod 16),
@@ -29,26 +30,6 @@ void require(bool ok) {
 struct outcome : head_drive::outcome {
   std::string record;  // the request fields, flattened, when the record is valid
 };
-
-void put(std::string& out, std::string_view s) {
-  out += std::to_string(s.size());
-  out += ':';
-  out += s;
-}
-
-std::string flatten(const http::request& r) {
-  std::string out;
-  for (std::string_view s : {r.method, r.target, r.proto, r.url.host, r.url.path,
-                             r.url.raw_query, r.host})
-    put(out, s);
-  out += std::to_string(r.major) + '.' + std::to_string(r.minor) + ' ' + std::to_string(r.content_length);
-  for (bool b : {r.has_connection, r.connection_has_close,
-                 r.connection_has_keep_alive, r.connection_first_close, r.connection_first_keep_alive,
-                 r.expect_continue, r.wants_close, r.is_preface, r.framing_ambiguous})
-    out += b ? '1' : '0';
-  out += static_cast<char>('0' + static_cast<int>(r.framing));
-  return out;
-}
 
 bool is_token(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
@@ -87,7 +68,7 @@ outcome drive(head_parser& p, std::string_view input, const std::vector<std::siz
   require(out.kind != http::failure_kind::head_too_large);  // only the caller knows the budget
   require(!(out.kind == http::failure_kind::peer_gone && out.started));
   if (out.kind == http::failure_kind::none || out.kind == http::failure_kind::expectation_failed) {
-    out.record = flatten(p.req());
+    out.record = head_drive::record_text(p.req());
     check_accepted(p.req(), input.substr(0, out.taken));
   }
   // A result is final: another feed takes nothing and repeats it.
@@ -122,8 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static head_parser whole_parser;  // kept across inputs, so reset() is exercised too
   static head_parser split_parser;
+  static head_parser streaming_parser(head_parser::intake::streaming);
   const outcome whole = drive(whole_parser, input, {}, after_post, eof_with_last);
   const outcome split = drive(split_parser, input, cuts, after_post, eof_with_last);
+  const outcome streamed = drive(streaming_parser, input, {}, after_post, eof_with_last);
   require(same(whole, split));
+  require(same(whole, streamed));
   return 0;
 }

@@ -4,8 +4,12 @@
 #include "http/head_parser.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "http/chars.hpp"
 #include "http/target.hpp"
@@ -36,19 +40,114 @@ bool has_forbidden_control_bytewise(std::string_view value) {
   return false;
 }
 
-// Eight bytes at a time: a word without a byte below 0x20 and without 0x7f holds no control
-// byte; one that has such a byte (a tab, most often) is looked at byte by byte.
-bool has_forbidden_control(std::string_view value) {
+// Eight bytes at a time: the high bit of each byte of the result is set where `x` holds a byte
+// below 0x20 or 0x7f. Bytes at or above 0x80 are never marked; a borrow can mark bytes above
+// (after) a marked one, but never one before the first, so the lowest mark is exact.
+std::uint64_t control_marks(std::uint64_t x) {
   constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  const std::uint64_t del = x ^ (ones * 0x7f);
+  return (((x - ones * 0x20) & ~x) | ((del - ones) & ~del)) & highs;
+}
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// A word without a mark holds no control byte; one that has a mark (a tab, most often) is looked
+// at byte by byte.
+bool has_forbidden_control(std::string_view value) {
   while (value.size() >= 8) {
-    std::uint64_t x;
-    std::memcpy(&x, value.data(), 8);
-    const std::uint64_t del = x ^ (ones * 0x7f);
-    const std::uint64_t suspects = ((x - ones * 0x20) & ~x) | ((del - ones) & ~del);
-    if ((suspects & highs) != 0 && has_forbidden_control_bytewise(value.substr(0, 8))) return true;
+    if (control_marks(load8(value.data())) != 0 && has_forbidden_control_bytewise(value.substr(0, 8)))
+      return true;
     value.remove_prefix(8);
   }
   return has_forbidden_control_bytewise(value);
+}
+
+// The offset of the first control byte (tab, CR and LF included) in p[from, size), or `size`.
+// The line end is the first control byte of a line that holds no other, so this one scan both
+// finds it and proves the text before it clean.
+std::size_t first_control_byte(const char* p, std::size_t from, std::size_t size) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a byte is a control byte when the unsigned minimum of it and 0x1f is
+  // itself, or when it is 0x7f.
+  const __m128i below = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, below), x), _mm_cmpeq_epi8(x, del));
+    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(hits)); m != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(m));
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= size; i += 8)
+      if (const std::uint64_t m = control_marks(load8(p + i)); m != 0)
+        return i + static_cast<std::size_t>(std::countr_zero(m)) / 8;
+  }
+  while (i < size && !is_control_byte(static_cast<u8>(p[i]))) ++i;
+  return i;
+}
+
+// How many token bytes p starts with. A byte that is none must come before p[size] (the caller
+// knows one: the line end); `size` only bounds the reads of sixteen bytes.
+std::size_t token_run(const char* p, std::size_t size) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time over the letters, digits and '-' that nearly every name is made of;
+  // the table below takes over at the first other byte (the colon, most often).
+  const __m128i fold = _mm_set1_epi8(0x20), dash = _mm_set1_epi8('-');
+  const __m128i before_a = _mm_set1_epi8('a' - 1), after_z = _mm_set1_epi8('z' + 1);
+  const __m128i before_0 = _mm_set1_epi8('0' - 1), after_9 = _mm_set1_epi8('9' + 1);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i folded = _mm_or_si128(x, fold);  // bytes from 0x80 on stay negative: no letter
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, before_a), _mm_cmplt_epi8(folded, after_z));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, before_0), _mm_cmplt_epi8(x, after_9));
+    const __m128i simple = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(x, dash));
+    const auto run = static_cast<unsigned>(std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(simple))));
+    if (run < 16) {
+      i += run;
+      break;
+    }
+  }
+#endif
+  while (is_token_char(static_cast<u8>(p[i]))) ++i;
+  return i;
+}
+
+// The line from data[pos] on, if it ends in `data` with its first control byte: sets `end` to
+// where its line end (CR LF or LF) starts and returns the offset after it. Otherwise (the line is
+// cut off, or holds another control byte) returns npos.
+inline std::size_t whole_line(std::string_view data, std::size_t pos, std::size_t& end) {
+  end = first_control_byte(data.data(), pos, data.size());
+  if (end < data.size() && data[end] == '\n') return end + 1;
+  if (end + 1 < data.size() && data[end] == '\r' && data[end + 1] == '\n') return end + 2;
+  return std::string_view::npos;
+}
+
+std::uint32_t load4(const char* p) {
+  std::uint32_t x;
+  std::memcpy(&x, p, 4);
+  return x;
+}
+
+// Whether `name`, of token bytes only, is `lower` (at least 4 bytes, lower case) without regard to
+// case. Setting bit 5 of every byte folds each upper-case letter onto its lower case; among the
+// token bytes nothing else lands on a lower-case letter or on '-' that way.
+bool token_name_is(const char* name, std::string_view lower) {
+  const std::size_t n = lower.size();
+  const char* const l = lower.data();
+  if (n >= 8) {
+    constexpr std::uint64_t fold = 0x2020202020202020;
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if ((load8(name + i) | fold) != load8(l + i)) return false;
+    return (load8(name + n - 8) | fold) == load8(l + n - 8);  // the last 8, overlapping
+  }
+  constexpr std::uint32_t fold = 0x20202020;
+  return (load4(name) | fold) == load4(l) && (load4(name + n - 4) | fold) == load4(l + n - 4);
 }
 
 void recycle(std::string& s) {
@@ -77,10 +176,13 @@ bool parse_version_number(std::string_view s, int& out) {
 }
 
 bool parse_protocol(std::string_view proto, int& major, int& minor) {
-  if (proto == "HTTP/1.1" || proto == "HTTP/1.0") {
-    major = 1;
-    minor = proto.back() - '0';
-    return true;
+  if (proto.size() == 8) {  // nearly always "HTTP/1.1" or "HTTP/1.0": one comparison of 8 bytes each
+    const std::uint64_t x = load8(proto.data());
+    if (x == load8("HTTP/1.1") || x == load8("HTTP/1.0")) {
+      major = 1;
+      minor = proto.back() - '0';
+      return true;
+    }
   }
   if (!proto.starts_with("HTTP/")) return false;
   proto.remove_prefix(5);
@@ -232,6 +334,17 @@ head_parser::status head_parser::feed(std::string_view data, std::size_t& consum
   }
   while (pos < data.size()) {
     started_ = true;  // the request line comes first, so any byte taken from here on belongs to the head
+    if (in_place_ && at_line_start()) {
+      // Whole lines are read where they lie; the streaming code below reads the line the in-place
+      // reader stopped at, and the next line starts the in-place reader again.
+      status s;
+      pos = read_in_place(data, pos, s);
+      if (s != status::need_more) {
+        consumed = pos;
+        return s;
+      }
+      if (pos == data.size()) break;
+    }
     const void* lf = std::memchr(data.data() + pos, '\n', data.size() - pos);
     const std::size_t end =
         lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - data.data()) : data.size();
@@ -281,6 +394,57 @@ head_parser::status head_parser::finish(failure_kind kind, status_reason why) {
   return result_;
 }
 
+// What the streaming path does with lines that lie whole in `data`, for the lines whose effect it
+// is sure to match. A line qualifies when its first control byte is its line end (so its value
+// holds no control byte, not even a tab) and, for a field line, it starts with a name of token
+// bytes followed by its colon. The request line only needs the first condition.
+[[gnu::flatten]] std::size_t head_parser::read_in_place(std::string_view data, std::size_t pos, status& s) {
+  const char* const p = data.data();
+  s = status::need_more;
+  if (phase_ == phase::request_line) {
+    std::size_t end;
+    const std::size_t next = whole_line(data, pos, end);
+    if (next == std::string_view::npos) return pos;
+    const std::size_t n = end - pos;
+    std::string_view line;
+    if (n <= short_line_keep) {
+      std::memcpy(short_line_, p + pos, n);
+      line = {short_line_, n};
+    } else {
+      request_line_.assign(p + pos, n);
+      line = request_line_;
+    }
+    s = on_request_line(line);
+    pos = next;
+    if (s != status::need_more) return pos;
+  }
+  while (pos < data.size()) {
+    std::size_t end;
+    const std::size_t next = whole_line(data, pos, end);
+    if (next == std::string_view::npos) break;
+    if (end == pos) {  // the empty line
+      s = line_end();
+      return next;
+    }
+    // The line end is no token byte, blank or colon, so these scans stop at it or before.
+    const std::size_t colon = pos + token_run(p + pos, data.size() - pos);
+    // A continuation, a name with another byte in it, or no colon. (An empty name is taken: its
+    // field is skipped, as the streaming path skips it.)
+    if (p[colon] != ':') break;
+    std::size_t from = colon + 1;
+    while (p[from] == ' ') ++from;  // the scan stopped at any tab: only spaces are left as blanks
+    while (end > from && p[end - 1] == ' ') --end;
+
+    end_field();
+    name_len_ = colon - pos;
+    name_is_token_ = true;
+    start_field({p + pos, std::min(name_len_, name_keep)});
+    if (end > from) value_result({p + from, end - from});
+    pos = next;
+  }
+  return pos;
+}
+
 void head_parser::line_bytes(std::string_view piece) {
   if (phase_ == phase::request_line)
     request_line_.append(piece);
@@ -307,14 +471,16 @@ head_parser::status head_parser::line_end() {
 }
 
 head_parser::status head_parser::on_request_line(std::string_view text) {
-  const std::size_t sp1 = text.find(' ');
-  if (sp1 == std::string_view::npos) return finish(failure_kind::malformed);
+  // The method runs to the first space and is a token: as a space is no token byte, the first byte
+  // that is not one must be that space.
+  std::size_t sp1 = 0;
+  while (sp1 < text.size() && is_token_char(static_cast<u8>(text[sp1]))) ++sp1;
+  if (sp1 == 0 || sp1 == text.size() || text[sp1] != ' ') return finish(failure_kind::malformed);
   const std::size_t sp2 = text.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos) return finish(failure_kind::malformed);
   req_.method = text.substr(0, sp1);
   req_.target = text.substr(sp1 + 1, sp2 - sp1 - 1);
   req_.proto = text.substr(sp2 + 1);
-  if (!is_token(req_.method)) return finish(failure_kind::malformed);
   if (!parse_protocol(req_.proto, req_.major, req_.minor)) return finish(failure_kind::malformed);
   if (!parse_target(req_.method, req_.target, req_.url, target_storage_))
     return finish(failure_kind::malformed);
@@ -384,6 +550,25 @@ void head_parser::field_bytes(std::string_view s) {
   // line_state::bad: the rest of the line does not matter.
 }
 
+// Which field `name` (token bytes only, at most name_keep of them) names, without regard to case.
+head_parser::field_kind head_parser::known_field(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      return token_name_is(name.data(), "host") ? field_kind::host : field_kind::other;
+    case 6:
+      return token_name_is(name.data(), "expect") ? field_kind::expect : field_kind::other;
+    case 10:
+      return token_name_is(name.data(), "connection") ? field_kind::connection : field_kind::other;
+    case 14:
+      return token_name_is(name.data(), "content-length") ? field_kind::content_length : field_kind::other;
+    case 17:
+      return token_name_is(name.data(), "transfer-encoding") ? field_kind::transfer_encoding
+                                                             : field_kind::other;
+    default:
+      return field_kind::other;
+  }
+}
+
 void head_parser::start_field(std::string_view name) {
   open_first_ = false;
   if (name_len_ == 0) {
@@ -391,33 +576,33 @@ void head_parser::start_field(std::string_view name) {
     return;
   }
   ++field_count_;
-  // The fields the checks read, matched without regard to letter case (a name with a byte outside
-  // the token set matches none of them and fails the name check).
-  auto is = [&](std::string_view canonical) {
-    return name_len_ == canonical.size() && ascii_iequals(name, canonical);
-  };
+  // A name with a byte outside the token set matches none of the fields the checks read, and
+  // fails the name check.
   if (name_len_ > name_keep || !name_is_token_) {
     open_field_ = field_kind::other;
     if (!name_is_token_ && field_fault_ == status_reason::none) field_fault_ = status_reason::invalid_header_name;
-  } else if (is("Host")) {
-    open_field_ = field_kind::host;
-    open_first_ = host_count_++ == 0;
-  } else if (is("Connection")) {
-    open_field_ = field_kind::connection;
-    open_first_ = connection_count_++ == 0;
-  } else if (is("Transfer-Encoding")) {
-    open_field_ = field_kind::transfer_encoding;
-    open_first_ = transfer_encoding_count_++ == 0;
-  } else if (is("Content-Length")) {
-    open_field_ = field_kind::content_length;
-    open_first_ = content_length_count_++ == 0;
-    if (!open_first_) content_length_later_.reset();
-  } else if (is("Expect")) {
-    open_field_ = field_kind::expect;
-    open_first_ = expect_count_++ == 0;
-  } else {
-    open_field_ = field_kind::other;
-    if (!name_is_token_ && field_fault_ == status_reason::none) field_fault_ = status_reason::invalid_header_name;
+    return;
+  }
+  open_field_ = known_field(name);
+  switch (open_field_) {
+    case field_kind::host:
+      open_first_ = host_count_++ == 0;
+      break;
+    case field_kind::connection:
+      open_first_ = connection_count_++ == 0;
+      break;
+    case field_kind::transfer_encoding:
+      open_first_ = transfer_encoding_count_++ == 0;
+      break;
+    case field_kind::content_length:
+      open_first_ = content_length_count_++ == 0;
+      if (!open_first_) content_length_later_.reset();
+      break;
+    case field_kind::expect:
+      open_first_ = expect_count_++ == 0;
+      break;
+    default:
+      break;
   }
 }
 
@@ -428,6 +613,10 @@ void head_parser::value_bytes(std::string_view text) {
   // Checking each piece is the same as checking the joined value: the joins add only spaces.
   if (field_fault_ == status_reason::none && has_forbidden_control(text))
     field_fault_ = status_reason::invalid_header_value;
+  value_result(text);
+}
+
+void head_parser::value_result(std::string_view text) {
   switch (open_field_) {
     case field_kind::host:
       if (!open_first_) break;

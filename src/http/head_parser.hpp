@@ -7,6 +7,16 @@
 // fields that later steps read keep only fixed-size results (a flag, a parsed number, a short
 // prefix). So the cost of a field line does not depend on its length, and a head of any number of
 // fields costs the same as one of a few.
+//
+// Two ways through a line. A line that lies whole in the bytes of one feed (the usual case: a head
+// arrives in one read) is read where it lies: one scan finds its end and proves it free of other
+// control bytes on the way, the name is matched in place, and the value goes straight to the
+// checks that keep a result; only the request line is copied, into the parser's own room. A line
+// cut by the end of a feed, and every line the in-place reader does not take as it stands (a
+// continuation, a name with a byte outside the token set, no colon, a tab or another control byte,
+// a CR that is not part of the line end), is read by the streaming path from its first byte, as if
+// the in-place reader did not exist. The in-place reader takes only lines whose effect it
+// reproduces exactly, so both give the same record and the same failure for every input.
 #pragma once
 
 #include <cstddef>
@@ -81,6 +91,12 @@ class head_parser {
  public:
   enum class status { need_more, done, failed };
 
+  // How lines are read: in place where they lie whole in a feed (the server's way), or every byte
+  // through the streaming path (to compare the two).
+  enum class intake : std::uint8_t { in_place, streaming };
+
+  explicit head_parser(intake mode = intake::in_place) : in_place_(mode == intake::in_place) {}
+
   // Starts a new head. After a POST on the same connection, up to 4 leading CR or LF bytes are
   // skipped; to decide that, the parser waits for 4 bytes (or the end of stream) before it goes on.
   // Storage of an earlier oversized request line is given back here.
@@ -136,16 +152,33 @@ class head_parser {
   // The longest field name that is told apart: "Transfer-Encoding".
   static constexpr std::size_t name_keep = 17;
 
+  // A request line read in place is copied here when it fits (nearly all do); a longer one goes to
+  // request_line_. Either way the record never points into the caller's bytes.
+  static constexpr std::size_t short_line_keep = 256;
+
+  // No byte of the current line has been taken yet.
+  bool at_line_start() const {
+    return !held_cr_ && line_ == line_state::start &&
+           (phase_ != phase::request_line || request_line_.empty());
+  }
+  // The in-place reader: takes the lines from data[pos] on that lie whole in `data` and that it
+  // reads as they stand, up to the end of the head or the first line it leaves to the streaming
+  // path. Returns the position after the last line taken (pos when none) and sets `s` to the
+  // status of the last step.
+  std::size_t read_in_place(std::string_view data, std::size_t pos, status& s);
   void line_bytes(std::string_view piece);
   status line_end();
   void field_bytes(std::string_view piece);
   status on_request_line(std::string_view line);
+  static field_kind known_field(std::string_view name);
   void start_field(std::string_view name);  // the name's first name_keep bytes; name_len_ has its length
   void value_bytes(std::string_view text);
+  void value_result(std::string_view text);  // value_bytes without the control-byte check
   void end_field();
   status end_of_head();
   status finish(failure_kind kind, status_reason why = status_reason::none);
 
+  bool in_place_ = true;
   request req_;
   failure_kind failure_ = failure_kind::none;
   status_reason reason_ = status_reason::none;
@@ -155,7 +188,8 @@ class head_parser {
   status result_ = status::need_more;  // the final answer once phase_ is finished
   bool held_cr_ = false;               // the last byte given was a CR that may end its line
 
-  std::string request_line_;  // method, target and proto point here
+  std::string request_line_;  // method, target and proto point here or into short_line_
+  char short_line_[short_line_keep];
   std::string target_storage_;
 
   line_state line_ = line_state::start;

@@ -76,13 +76,13 @@ void response_writer::begin(const request& req, const request_body& body, out_qu
                    req.connection_first_close || req.is_preface || req.framing_ambiguous;
 }
 
-response_writer::field* response_writer::find(std::string_view name) {
+response_writer::field* response_writer::find_set(std::string_view name) {
   for (std::size_t i = 0; i < field_count_; ++i)
     if (fields_[i].name == name) return &fields_[i];
   return nullptr;
 }
 
-const response_writer::field* response_writer::find(std::string_view name) const {
+const response_writer::field* response_writer::find_set(std::string_view name) const {
   for (std::size_t i = 0; i < field_count_; ++i)
     if (fields_[i].name == name) return &fields_[i];
   return nullptr;
@@ -369,8 +369,51 @@ class head_gather {
 
 }  // namespace
 
+// A head of the default shape: status 200, no handler field, and of the writer's own fields Date,
+// Content-Length (so no chunked coding), Content-Type (or none, for an empty body) and a
+// Connection field or none.
+bool response_writer::default_shape() const {
+  return field_count_ == 0 && status_ == 200 && !own_date_.empty() && length_digits_size_ > 0;
+}
+
 void response_writer::write_head() {
-  head_gather out(*out_);
+  if (use_prepared_ && default_shape()) {
+    write_prepared_head();
+    return;
+  }
+  write_fields(*out_);
+}
+
+// The image of this response's variant, made (or made again for another length or content type)
+// by write_fields(), or brought up to date by rewriting its Date value, then copied to the queue.
+void response_writer::write_prepared_head() {
+  const std::size_t connection = own_connection_.empty() ? 0 : own_connection_ == "keep-alive" ? 1 : 2;
+  prepared_head& h = prepared_[(req_->at_least_1_1() ? 3 : 0) + connection];
+  const std::string_view type = std::string_view(h.bytes).substr(h.type_at, h.type_size);
+  if (h.length != declared_length_ || type != own_content_type_) {
+    out_queue scratch;
+    write_fields(scratch);
+    h.bytes.clear();
+    iovec iov[8];
+    for (int n; (n = scratch.gather(iov, 8)) > 0;) {
+      const std::size_t before = h.bytes.size();
+      for (int i = 0; i < n; ++i) h.bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+      scratch.consume(h.bytes.size() - before);
+    }
+    h.date_at = h.bytes.find("\r\nDate: ") + 8;
+    h.date_second = now_;
+    h.length = declared_length_;
+    h.type_at = own_content_type_.empty() ? 0 : h.bytes.find("\r\nContent-Type: ") + 16;
+    h.type_size = own_content_type_.size();
+  } else if (h.date_second != now_) {
+    std::memcpy(h.bytes.data() + h.date_at, own_date_.data(), http_date_size);
+    h.date_second = now_;
+  }
+  out_->append(h.bytes);
+}
+
+void response_writer::write_fields(out_queue& to) const {
+  head_gather out(to);
   char line[64];
   char* e = line;
   std::memcpy(e, req_->at_least_1_1() ? "HTTP/1.1 " : "HTTP/1.0 ", 9);

@@ -8,6 +8,14 @@
 // head needs an unread request body thrown away first, finish_response() says so; the connection
 // task reads the body off the wire and reports how that ended with body_discarded(), and the head
 // and everything written meanwhile then go out in order.
+//
+// Heads: nearly every response of this server has the same head but for its Date, the writer's
+// default shape (status 200, no field set by the handler, the writer's own Date, Content-Length
+// and Content-Type, and a Connection field or none; an empty body has no Content-Type). The
+// writer keeps such heads as prepared images, made once per variant (protocol version,
+// Connection field, length, content type) by the same code that builds every other head field by
+// field; a response of that shape costs a copy of its image, whose Date value is rewritten when
+// the second changes.
 #pragma once
 
 #include <array>
@@ -27,6 +35,13 @@ namespace http {
 class response_writer {
  public:
   static constexpr std::size_t buffer_size = 2048;
+
+  // Where heads of the default shape come from: their prepared images (the server's way), or built
+  // field by field like every other head (to compare the two).
+  enum class head_making : std::uint8_t { prepared, field_by_field };
+
+  explicit response_writer(head_making making = head_making::prepared)
+      : use_prepared_(making == head_making::prepared) {}
 
   // What the connection task must do before the response is complete.
   enum class step : std::uint8_t {
@@ -88,8 +103,26 @@ class response_writer {
     const fixed_body* from;  // the fixed body the bytes lie in, or null
   };
 
-  field* find(std::string_view canonical_name);
-  const field* find(std::string_view canonical_name) const;
+  // The head of a response of the default shape, for one variant: its bytes with the Date value as
+  // of `date_second`, and where the parts that tell variants apart stand.
+  struct prepared_head {
+    std::string bytes;
+    std::size_t date_at = 0;
+    std::int64_t date_second = -1;
+    std::int64_t length = -1;
+    std::size_t type_at = 0;
+    std::size_t type_size = 0;
+  };
+
+  // Most responses set no field: they need no search.
+  field* find(std::string_view canonical_name) {
+    return field_count_ == 0 ? nullptr : find_set(canonical_name);
+  }
+  const field* find(std::string_view canonical_name) const {
+    return field_count_ == 0 ? nullptr : find_set(canonical_name);
+  }
+  field* find_set(std::string_view canonical_name);
+  const field* find_set(std::string_view canonical_name) const;
   std::string_view first_value(std::string_view canonical_name) const;
   std::size_t take_body(std::string_view bytes, const fixed_body* from);
   void to_framing(std::string_view piece, const fixed_body* from);
@@ -100,6 +133,9 @@ class response_writer {
   void emit_piece(std::string_view piece, const fixed_body* from);
   void emit_last_chunk();
   void write_head();
+  void write_fields(out_queue& to) const;
+  bool default_shape() const;
+  void write_prepared_head();
 
   const request* req_ = nullptr;
   const request_body* body_ = nullptr;
@@ -144,6 +180,11 @@ class response_writer {
   bool own_chunked_ = false;
   std::array<char, 20> length_digits_;
   std::size_t length_digits_size_ = 0;
+
+  // Images of default-shape heads: HTTP/1.0 and 1.1, each without a Connection field, with
+  // "keep-alive" and with "close".
+  bool use_prepared_ = true;
+  std::array<prepared_head, 6> prepared_;
 };
 
 }  // namespace http

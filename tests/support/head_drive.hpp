@@ -15,6 +15,23 @@
 
 namespace head_drive {
 
+// Every field of a request record in one text, so that two records compare as two strings.
+inline std::string record_text(const http::request& r) {
+  std::string out;
+  for (std::string_view s : {r.method, r.target, r.proto, r.url.host, r.url.path, r.url.raw_query, r.host}) {
+    out += std::to_string(s.size());
+    out += ':';
+    out += s;
+  }
+  out += std::to_string(r.major) + '.' + std::to_string(r.minor) + ' ' + std::to_string(r.content_length);
+  for (bool b : {r.has_connection, r.connection_has_close, r.connection_has_keep_alive,
+                 r.connection_first_close, r.connection_first_keep_alive, r.expect_continue, r.wants_close,
+                 r.is_preface, r.framing_ambiguous})
+    out += b ? '1' : '0';
+  out += static_cast<char>('0' + static_cast<int>(r.framing));
+  return out;
+}
+
 struct outcome {
   http::head_parser::status status = http::head_parser::status::need_more;
   http::failure_kind kind = http::failure_kind::none;

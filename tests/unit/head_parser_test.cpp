@@ -457,6 +457,99 @@ TEST(head_parser, table_fed_whole_bytewise_and_split) {
   for (const row& r : rows) check_row(p, r);
 }
 
+// Heads at the edges of what the in-place reader takes as it stands: every line it leaves to the
+// streaming path (a tab or another control byte, a CR that is not part of the line end, a
+// continuation, a name with a byte outside the token set, a missing colon) next to lines it reads;
+// an empty name, which it skips as the streaming path does; names it must tell apart from the ones
+// it matches; and request lines around the size it keeps in the parser.
+const std::string in_place_edges[] = {
+    H11 "X-A: a\tb\r\nConnection: close\r\n\r\n",
+    H11 "X-A:\tb\r\nX-B: c \t\r\n\r\n",
+    H11 "Connection: keep-alive\r\n close\r\nX: y\r\n\r\n",
+    H11 "Connection: keep-alive\r\n\tclose\r\n\r\n",
+    H11 "Content-Length: 5\r\n 5\r\n\r\nhello",
+    H11 "X-A: b\r\rc\r\nHost: b\r\n\r\n",
+    H11 "X-A: b\r\n\r\r\n\r\n",
+    H11 "X-A: \x7f\r\n\r\n",
+    H11 "X-A: a\0\r\n\r\n",
+    H11 "X-A: caf\xc3\xa9\r\nHost: \xc3\xa9\r\n\r\n",
+    H11 ": empty name\r\nX: y\r\n\r\n",
+    H11 "X A: b\r\nX: y\r\n\r\n",
+    H11 "X_A.b~c!#$%&'*+^`|: v\r\n\r\n",
+    H11 "no colon at all\r\n\r\n",
+    H11 "X-Name-Of-Exactly-32-Bytes-Long!: v\r\n\r\n",
+    "GET / HTTP/1.1\r\nhOsT:   a   \r\n\r\n",
+    "GET / HTTP/1.1\r\nHOST: a\r\nCONNECTION: CLOSE\r\nEXPECT: 100-CONTINUE\r\n\r\n",
+    "POST / HTTP/1.1\r\nHost: a\r\nTRANSFER-ENCODING: CHUNKED\r\nCONTENT-LENGTH: 1\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost_: a\r\nHos: a\r\nHosts: a\r\n\r\n",
+    H11 "Content_Length: 5\r\nContent-Lengtj: 5\r\nTransfer-Encodinh: x\r\nConnectioN: close\r\n\r\n",
+    H11 "Expec~: x\r\nExpecT: 100-continue\r\n\r\n",
+    H11 "Host:\r\nX:\r\nX:    \r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: " + std::string(300, 'h') + "\r\n\r\n",
+    "GET / HTTP/1.1\nHost: a\nConnection: close\n\nGET / HTTP/1.1\n\n",
+    "GET / HTTP/1.1\r\nHost: a\n\r\n",
+    "GET / HTTP/1.1\r\r\nHost: a\r\n\r\n",
+    "GET /\t HTTP/1.1\r\nHost: a\r\n\r\n",
+    "GET /a%20b?q=%zz;x HTTP/1.0\r\n\r\n",
+    "GET /a?b HTTP/1.1\r\nHost: a\r\n\r\n",
+    "GET /\xff\x80 HTTP/1.1\r\nHost: a\r\n\r\n",
+    "GET http://example.com/p HTTP/1.1\r\nHost: a\r\n\r\n",
+    "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
+    "CONNECT /p HTTP/1.1\r\n\r\n",
+    "GET " + std::string(251, '/') + " HTTP/1.1\r\nHost: a\r\n\r\n",  // a request line of 256 bytes
+    "GET " + std::string(252, '/') + " HTTP/1.1\r\nHost: a\r\n\r\n",  // and of 257
+    "GET /" + std::string(5000, 'p') + " HTTP/1.1\r\nHost: a\r\n\r\n",
+    "GET / HTTP/1.1\r\n" + std::string(400, 'X') + ": v\r\nHost: a\r\n\r\n",
+};
+
+// The in-place reader must give exactly what the streaming path gives. A parser that streams every
+// byte, fed whole, is the reference for one that reads in place, fed whole, with the end of stream,
+// and cut once at every offset (the cut line then goes the streaming way, the lines around it in
+// place): the outcome, the bytes taken and every field of the record.
+TEST(head_parser, in_place_reader_agrees_with_streaming_path) {
+  struct input {
+    std::string bytes;
+    bool after_post;
+  };
+  std::vector<input> inputs;
+  for (const row& r : rows) inputs.push_back({std::string(r.head) + std::string(r.rest), r.after_post});
+  for (const std::string& head : in_place_edges) {
+    inputs.push_back({head, false});
+    inputs.push_back({"\r\n" + head, true});
+  }
+  struct result {
+    outcome o;
+    std::string record;
+  };
+  auto run = [](head_parser& p, std::string_view in, const std::vector<std::size_t>& cuts, bool after_post,
+                bool eof) {
+    const outcome o = drive(p, in, cuts, after_post, eof);
+    const bool has_record = o.kind == failure_kind::none || o.kind == failure_kind::expectation_failed;
+    return result{o, has_record ? head_drive::record_text(p.req()) : ""};
+  };
+  auto expect_same = [](const result& got, const result& want) {
+    EXPECT_EQ(got.o.status, want.o.status);
+    EXPECT_EQ(got.o.kind, want.o.kind);
+    EXPECT_EQ(got.o.reason, want.o.reason);
+    EXPECT_EQ(got.o.taken, want.o.taken);
+    EXPECT_EQ(got.o.started, want.o.started);
+    EXPECT_EQ(got.record, want.record);
+  };
+  head_parser streaming(head_parser::intake::streaming);
+  head_parser in_place;
+  for (const input& in : inputs) {
+    SCOPED_TRACE(in.bytes.substr(0, 80));
+    const result reference = run(streaming, in.bytes, {}, in.after_post, false);
+    expect_same(run(in_place, in.bytes, {}, in.after_post, false), reference);
+    expect_same(run(in_place, in.bytes, {}, in.after_post, true),
+                run(streaming, in.bytes, {}, in.after_post, true));
+    for (std::size_t at = 1; at < in.bytes.size(); ++at) {
+      SCOPED_TRACE("cut at " + std::to_string(at));
+      expect_same(run(in_place, in.bytes, {at}, in.after_post, false), reference);
+    }
+  }
+}
+
 // Values longer than anything the parser keeps of them (the first 255 bytes of Host, 17 bytes of
 // a name, 12 of a word or element, 7 of a coding), with the byte that decides placed past that
 // prefix. Every way of feeding them must still give today's answer, so a check that looked only
@@ -753,8 +846,15 @@ TEST(head_parser, warm_parser_allocates_nothing) {
       "Expect: 100-continue, something-longer-than-the-small-buffer\r\n"
       "Content-Length: 0\r\n"
       "\r\n";
+  // A request line too long for the parser's own room takes storage, which a warm parser has: a
+  // cold parser does allocate for it (so the counter works), a warm one does not.
+  const std::string long_line = "GET /" + std::string(400, 'p') + " HTTP/1.1\r\nHost: a\r\n\r\n";
   head_parser p;
-  EXPECT_GT(allocations_during_feed(p, typical), 0);  // a cold parser does allocate: the counter works
+  EXPECT_GT(allocations_during_feed(p, long_line), 0);
+  EXPECT_EQ(allocations_during_feed(p, long_line), 0);
+  // A typical head needs no storage at all, even in a parser that never read one.
+  head_parser cold;
+  EXPECT_EQ(allocations_during_feed(cold, typical), 0);
   EXPECT_EQ(allocations_during_feed(p, typical), 0);
 
   // Fields that no later step reads are checked and let go, so their number costs no memory.

@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "http/http_date.hpp"
 #include "http/out_queue.hpp"
 #include "http/request.hpp"
 
@@ -167,6 +168,137 @@ TEST_F(response_writer, ContentLengthTooLargeToDiscardIsNotRead) {
   EXPECT_EQ(drain(out), "HTTP/1.0 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\n"
                         "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nHello,World!");
   EXPECT_TRUE(w.body_limit_hit());
+}
+
+// Heads of the default shape come from prepared images; they must be the bytes the writer builds
+// field by field, for every variant (version, Connection field, HEAD, length, content type) and
+// next to responses of other shapes, with the writer's state after each the same. One writer of
+// each kind answers every row in turn, so images are made, reused, made again for another length
+// or type, and given a new Date when the second changes, or a day later.
+TEST(prepared_heads, AreTheHeadsBuiltFieldByField) {
+  const std::string random_2048 = [] {
+    std::string b(2048, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 7919 + 13) % 251);
+    return b;
+  }();
+  const http::fixed_body html = http::describe_fixed_body("<html><body>hi</body></html>");
+  const http::fixed_body shorter = http::describe_fixed_body("Hello!");  // text/plain as well
+  // As long as the html body, with a type as long as text/html's: application/octet-stream.
+  const std::string binary_28(28, '\x01');
+  const http::fixed_body binary = http::describe_fixed_body(binary_28);
+  const http::fixed_body empty = http::describe_fixed_body("");
+  const http::fixed_body octets = http::describe_fixed_body(random_2048);
+  const std::string random_2049 = random_2048 + "x";
+  const http::fixed_body over_the_buffer = http::describe_fixed_body(random_2049);
+
+  struct row {
+    const char* name;
+    const char* method;
+    int minor;
+    const char* connection;           // the request's Connection value, or null for none
+    const http::fixed_body* body;     // written by reference, or null
+    std::string_view copied = {};     // written as bytes to copy, in two writes
+    int status = 0;                   // set by the handler first, or 0
+    std::string_view field = {};      // set by the handler first, with `value`
+    std::string_view value = {};
+    std::int64_t content_length = 0;  // a request body of this many bytes, not yet read
+  };
+  const row rows[] = {
+      {"1.1 keep-alive", "GET", 1, nullptr, &hello},
+      {"other length", "GET", 1, nullptr, &shorter},
+      {"1.1 close", "GET", 1, "close", &hello},
+      {"1.1 keep-alive asked for", "GET", 1, "keep-alive", &hello},
+      {"1.0 close", "GET", 0, nullptr, &hello},
+      {"1.0 keep-alive", "GET", 0, "keep-alive", &hello},
+      {"1.0 keep-alive and close", "GET", 0, "keep-alive, close", &hello},
+      {"HEAD 1.1", "HEAD", 1, nullptr, &hello},
+      {"HEAD 1.0 keep-alive", "HEAD", 0, "keep-alive", &hello},
+      {"HEAD 1.1 close", "HEAD", 1, "close", &hello},
+      {"other type", "GET", 1, nullptr, &html},
+      {"other type of that length", "GET", 1, nullptr, &binary},
+      {"other type, close", "GET", 1, "close", &html},
+      {"other length and type", "GET", 1, nullptr, &octets},
+      {"back to the first", "GET", 1, nullptr, &hello},
+      {"empty body", "GET", 1, nullptr, &empty},
+      {"empty body, close", "GET", 1, "close", &empty},
+      {"HEAD of an empty body", "HEAD", 1, nullptr, &empty},
+      {"chunked body", "GET", 1, nullptr, &over_the_buffer},
+      {"1.0 unframed body", "GET", 0, "keep-alive", &over_the_buffer},
+      {"copied body", "GET", 1, nullptr, nullptr, "Hello,World!"},
+      {"handler type", "GET", 1, nullptr, &hello, {}, 0, "Content-Type", "text/plain; charset=utf-8"},
+      {"handler close", "GET", 1, nullptr, &hello, {}, 0, "Connection", "close"},
+      {"after a handler field", "GET", 1, nullptr, &hello},
+      {"handler date", "GET", 1, nullptr, &hello, {}, 0, "Date", "yesterday"},
+      {"404", "GET", 1, nullptr, &hello, {}, 404},
+      {"204", "GET", 1, nullptr, nullptr, {}, 204},
+      {"no body written", "GET", 1, nullptr, nullptr},
+      {"body thrown away first", "POST", 1, nullptr, &hello, {}, 0, {}, {}, 10},
+      {"body too large to throw away", "POST", 0, "keep-alive", &hello, {}, 0, {}, {}, 262144},
+      {"after the ones before", "GET", 1, nullptr, &hello},
+  };
+
+  struct side {
+    http::request_body body;
+    http::out_queue out;
+    http::response_writer w;
+    explicit side(http::response_writer::head_making m) : w(m) {}
+  };
+  side prepared(http::response_writer::head_making::prepared);
+  side built(http::response_writer::head_making::field_by_field);
+  const std::int64_t start = 1766275200;
+  for (const std::int64_t now : {start, start, start + 1, start + 1, start + 86400}) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(now));
+      http::request req;
+      req.method = r.method;
+      req.target = "/";
+      req.major = 1;
+      req.minor = r.minor;
+      if (r.connection) {
+        const std::string_view c = r.connection;
+        req.has_connection = true;
+        req.connection_has_close = req.connection_first_close = c.find("close") != c.npos;
+        req.connection_has_keep_alive = req.connection_first_keep_alive = c.find("keep-alive") != c.npos;
+      }
+      req.wants_close = req.at_least_1_1() ? req.connection_has_close
+                                           : !req.connection_has_keep_alive || req.connection_has_close;
+      if (r.content_length > 0) {
+        req.framing = body_framing::content_length;
+        req.content_length = r.content_length;
+      }
+      std::string bytes[2];
+      side* sides[2] = {&prepared, &built};
+      for (int i = 0; i < 2; ++i) {
+        side& s = *sides[i];
+        s.body.reset(req);
+        s.w.begin(req, s.body, s.out, now);
+        if (!r.field.empty()) s.w.set_header(r.field, r.value);
+        if (r.status != 0) s.w.write_status(r.status);
+        if (r.body != nullptr) s.w.write_body(*r.body);
+        if (!r.copied.empty()) {
+          s.w.write_body(r.copied.substr(0, r.copied.size() / 2));
+          s.w.write_body(r.copied.substr(r.copied.size() / 2));
+        }
+        if (s.w.finish_response() == http::response_writer::step::discard_body)
+          s.w.body_discarded(discard_outcome::ended);
+        iovec iov[64];
+        const int n = s.out.gather(iov, 64);
+        for (int k = 0; k < n; ++k)
+          bytes[i].append(static_cast<const char*>(iov[k].iov_base), iov[k].iov_len);
+        s.out.consume(bytes[i].size());
+      }
+      EXPECT_EQ(bytes[0], bytes[1]);
+      EXPECT_EQ(prepared.w.close_after_reply(), built.w.close_after_reply());
+      EXPECT_EQ(prepared.w.body_limit_hit(), built.w.body_limit_hit());
+      EXPECT_EQ(prepared.w.declared_length(), built.w.declared_length());
+      EXPECT_EQ(prepared.w.bytes_written(), built.w.bytes_written());
+      char date[http::http_date_size];
+      http::format_http_date(now, date);
+      if (std::string_view(r.name) != "handler date") {
+        EXPECT_NE(bytes[0].find("\r\nDate: " + std::string(date, sizeof date) + "\r\n"), std::string::npos);
+      }
+    }
+  }
 }
 
 TEST(token_boundary, MatchesWholeTokensOnly) {
