@@ -14,6 +14,9 @@ namespace http {
 // ".." at the root dropped; a trailing slash kept when the input had one and the result is not "/".
 // Linear in the size of `path`.
 void clean_path(std::string_view path, std::string& out);
+// Whether clean_path would give `path` back unchanged (the usual case), found without building it:
+// rooted, no empty element, no "." or ".." element.
+bool path_is_clean(std::string_view path);
 
 // The redirect target: the cleaned path percent-encoded (the bytes that stand for themselves are
 // A-Z a-z 0-9 - . _ ~ $ & + , / : ; = @ ; every other byte, '?' included, becomes %XX in upper-case hex),

@@ -41,6 +41,8 @@ void dispatch(const request& req, response_writer& w, const router& routes, rout
     w.write_status(400);
   } else if (req.method == "CONNECT") {
     look_up(req.url.path, req, w, routes);
+  } else if (path_is_clean(req.url.path)) {
+    look_up(req.url.path, req, w, routes);
   } else {
     clean_path(req.url.path, scratch.cleaned);
     if (scratch.cleaned != req.url.path) {

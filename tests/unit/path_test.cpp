@@ -115,7 +115,8 @@ TEST(clean_path, further_cases) {
   for (const auto& c : cases) EXPECT_EQ(cleaned(c.path), c.expected) << "path: " << c.path;
 }
 
-// Every path of up to 9 bytes over '/', '.' and 'a' against the rewriting reference, and idempotence.
+// Every path of up to 9 bytes over '/', '.' and 'a' against the rewriting reference, idempotence, and
+// the quick test for a path that is clean already.
 TEST(clean_path, matches_rewrite_rules_exhaustively) {
   const char alphabet[] = {'/', '.', 'a'};
   std::string path, out, again;
@@ -129,6 +130,7 @@ TEST(clean_path, matches_rewrite_rules_exhaustively) {
       ASSERT_EQ(out, reference_clean(path)) << "path: " << path;
       http::clean_path(out, again);
       ASSERT_EQ(again, out) << "not idempotent for: " << path;
+      ASSERT_EQ(http::path_is_clean(path), out == path) << "path: " << path;
     }
   }
 }
