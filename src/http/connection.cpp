@@ -156,7 +156,7 @@ read_status read_more(connection& c, std::size_t limit, std::size_t& got) {
   return errno == EAGAIN || errno == EWOULDBLOCK ? read_status::would_block : read_status::error;
 }
 
-// A connection joins the loop's epoll set only when it first has to wait: one that is answered and
+// A connection is registered with the loop only when it first has to wait: one that is answered and
 // closed straight after it was accepted (a single request asking to close) never costs a
 // registration. False when the loop refuses it; the connection cannot go on then.
 bool ensure_registered(connection& c) { return c.sock.registered || c.loop.add(c.sock).ok(); }
