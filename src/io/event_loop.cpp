@@ -46,6 +46,10 @@ constexpr unsigned receive_buffers = 512;
 constexpr unsigned receive_buffers_at_first = 16;
 constexpr unsigned receive_buffer_size = 1024;
 static_assert(receive_buffer_size <= 32767, "a receive's result is kept in 16 bits");
+static_assert(receive_buffers < 0xffff, "buffer numbers are kept in 16 bits, with one to spare");
+// A socket's receive goes on delivering while the connection is busy elsewhere; past this many
+// buffers waiting to be taken it is asked to stop (the rest waits in the socket, bounded by TCP).
+constexpr unsigned buffers_held_per_socket = 4;
 // What one socket's sends may hold in the ring's hands before a send must wait. A slot's buffer
 // is sized to what it is given (from 512 bytes up); only buffers of up to 4 KiB are kept for
 // reuse, and only so many of them.
@@ -84,6 +88,21 @@ struct event_loop::ring_engine {
   std::size_t spare = 0;  // buffers kept among the free slots
   std::vector<closing_socket> closing;  // closed by their owners while bytes were still held
   bool epoll_armed = false;
+  // Received buffers waiting in a socket's queue: their length and the next one in the queue.
+  static constexpr std::uint16_t no_buffer = 0xffff;
+  std::vector<std::uint16_t> buffer_length = std::vector<std::uint16_t>(receive_buffers);
+  std::vector<std::uint16_t> next_buffer = std::vector<std::uint16_t>(receive_buffers, no_buffer);
+
+  // Gives every buffer of the socket's queue back to the kernel.
+  void drop_received(fd_state& s) {
+    while (s.buffer_id != no_buffer) {
+      const std::uint16_t id = s.buffer_id;
+      s.buffer_id = next_buffer[id];
+      ring.recycle(id);
+    }
+    s.offset = 0;
+    s.received = s.ended = false;
+  }
 
   // A slot for a socket's held bytes; 0 when every slot number is in use.
   std::uint16_t take_slot() {
@@ -124,14 +143,16 @@ struct event_loop::ring_engine {
     io_uring_sqe* e = ring.sqe();
     e->opcode = IORING_OP_RECV;
     e->fd = s.fd;
-    e->len = 0;  // the selected buffer's length
+    e->len = 0;  // each completion fills one selected buffer
     e->flags = IOSQE_BUFFER_SELECT;
     e->buf_group = 0;
-    // A receive is left in the ring only after a read found the socket empty: wait for input first
-    // instead of trying it again.
-    e->ioprio = IORING_RECVSEND_POLL_FIRST;
+    // Multishot: armed once, it delivers every arrival, so a keep-alive connection submits nothing
+    // per request to read the next one. It is left in the ring only after a read found the socket
+    // empty: wait for input first instead of trying it again.
+    e->ioprio = IORING_RECV_MULTISHOT | IORING_RECVSEND_POLL_FIRST;
     e->user_data = tag(op_recv, &s);
     s.recv_armed = true;
+    s.recv_stopping = false;
   }
   void arm_send(fd_state& s) {
     send_slot& b = slots[s.out];
@@ -227,22 +248,30 @@ void event_loop::remove(fd_state& s) { epoll_ctl(epfd_, EPOLL_CTL_DEL, s.fd, nul
 
 ssize_t event_loop::recv(fd_state& s, void* buf, std::size_t len) {
   if (s.received) {
-    if (s.result <= 0) {
-      s.received = false;
-      if (s.result == 0) return 0;
-      errno = -s.result;
-      return -1;
+    ring_engine& r = *ring_;
+    std::size_t n = 0;
+    while (s.buffer_id != ring_engine::no_buffer && n < len) {
+      const std::uint16_t id = s.buffer_id;
+      const std::size_t take = std::min<std::size_t>(len - n, r.buffer_length[id] - s.offset);
+      std::memcpy(static_cast<char*>(buf) + n, r.ring.buffer(id) + s.offset, take);
+      n += take;
+      s.offset = static_cast<std::uint16_t>(s.offset + take);
+      if (s.offset == r.buffer_length[id]) {
+        s.buffer_id = r.next_buffer[id];
+        s.offset = 0;
+        r.ring.recycle(id);
+      }
     }
-    const std::size_t n = std::min(len, static_cast<std::size_t>(s.result));
-    std::memcpy(buf, ring_->ring.buffer(s.buffer_id) + s.offset, n);
-    s.offset = static_cast<std::uint16_t>(s.offset + n);
-    s.result = static_cast<std::int16_t>(s.result - static_cast<int>(n));
-    if (s.result == 0) {
-      ring_->ring.recycle(s.buffer_id);
+    if (s.buffer_id == ring_engine::no_buffer && !s.ended) {
       s.received = false;
-      if (!s.more && !s.hup) s.readable = false;
+      // Drained: the receive in the ring brings what comes next; without one, a read tries.
+      s.readable = !s.recv_armed;
     }
-    return static_cast<ssize_t>(n);
+    if (n > 0) return static_cast<ssize_t>(n);
+    s.received = s.ended = false;  // what is left is the end of stream or an error
+    if (s.result == 0) return 0;
+    errno = -s.result;
+    return -1;
   }
   // A receive still in the ring may already hold the next bytes (its completion not yet taken): a
   // read now could pass them. Wait for it instead.
@@ -350,11 +379,10 @@ bool event_loop::close_now(fd_state& s) {
   if (s.fd < 0) return true;
   if (ring_) {
     ring_engine& r = *ring_;
-    if (s.received && s.result > 0) r.ring.recycle(s.buffer_id);
-    s.received = false;
+    r.drop_received(s);
     s.waiting = fd_state::wait_kind::none;
     // What still waits in the ring for this socket is cancelled; held bytes are sent first.
-    if (s.recv_armed) r.cancel(tag(op_recv, &s));
+    if (s.recv_armed && !s.recv_stopping) r.cancel(tag(op_recv, &s));
     if (s.in_epoll) {
       epoll_ctl(epfd_, EPOLL_CTL_DEL, s.fd, nullptr);
       s.in_epoll = false;
@@ -534,25 +562,38 @@ void event_loop::completed(std::uint64_t data, int res, std::uint32_t flags) {
   fd_state& s = *reinterpret_cast<fd_state*>(data & ~std::uint64_t{7});
   switch (kind) {
     case op_recv: {
-      s.recv_armed = false;
+      if ((flags & IORING_CQE_F_MORE) == 0) s.recv_armed = s.recv_stopping = false;
       const bool has_buffer = (flags & IORING_CQE_F_BUFFER) != 0;
       const auto id = static_cast<std::uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
       if (res > 0 && has_buffer && !s.closing) {
+        r.buffer_length[id] = static_cast<std::uint16_t>(res);
+        r.next_buffer[id] = ring_engine::no_buffer;
+        unsigned held = 1;
+        if (s.buffer_id == ring_engine::no_buffer) {
+          s.buffer_id = id;
+          s.offset = 0;
+        } else {
+          std::uint16_t last = s.buffer_id;
+          for (; r.next_buffer[last] != ring_engine::no_buffer; last = r.next_buffer[last]) ++held;
+          r.next_buffer[last] = id;
+          ++held;
+        }
         s.received = true;
-        s.result = static_cast<std::int16_t>(res);
-        s.buffer_id = id;
-        s.offset = 0;
-        s.more = (flags & IORING_CQE_F_SOCK_NONEMPTY) != 0;
+        if (held >= buffers_held_per_socket && s.recv_armed && !s.recv_stopping) {
+          r.cancel(tag(op_recv, &s));
+          s.recv_stopping = true;
+        }
       } else {
         if (has_buffer) r.ring.recycle(id);
         if (res == -ENOBUFS) r.ring.add_buffers(receive_buffers_at_first);
-        if (res == 0 || (res < 0 && res != -ENOBUFS && res != -EINTR && res != -EAGAIN && res != -ECANCELED)) {
-          s.received = true;
+        if (!s.closing && (res == 0 || (res < 0 && res != -ENOBUFS && res != -EINTR && res != -EAGAIN &&
+                                        res != -ECANCELED))) {
+          s.received = s.ended = true;
           s.result = static_cast<std::int16_t>(res);
           s.hup = true;
         }
       }
-      // With no result to take (out of buffers, or nothing after all), the connection makes the
+      // With nothing to take (out of buffers, or the receive was stopped), a read makes the
       // system call itself.
       s.readable = true;
       break;
@@ -594,7 +635,7 @@ void event_loop::completed(std::uint64_t data, int res, std::uint32_t flags) {
   // owner goes on.
   if (s.recv_armed || s.send_armed) return;
   std::erase_if(r.closing, [&s](const ring_engine::closing_socket& c) { return c.s == &s; });
-  s.received = false;
+  r.drop_received(s);
   ::close(s.fd);
   s.fd = -1;
   s.closing = false;

@@ -48,19 +48,21 @@ struct fd_state {
   bool hup : 1 = false;         // the peer shut down or reset: a short read no longer means "drained"
   bool registered : 1 = false;  // add() or watch() succeeded
   bool in_ring : 1 = false;     // a connection socket of an io_uring loop: waits are left in the ring
-  // The io_uring engine's, untouched by epoll: operations in the ring, a receive's result waiting
-  // to be taken (`result` bytes left at `offset` in provided buffer `buffer_id`, 0 for the end of
-  // stream, or -errno), bytes held for sending in send slot `out`.
-  bool recv_armed : 1 = false;
+  // The io_uring engine's, untouched by epoll: operations in the ring; what receives brought and
+  // the connection has not yet taken (a queue of provided buffers from `buffer_id`, read up to
+  // `offset` in the first, then, when `ended`, the end of stream or an error: `result` 0 or
+  // -errno); bytes held for sending in send slot `out`.
+  bool recv_armed : 1 = false;     // a multishot receive: it delivers until it ends or is cancelled
+  bool recv_stopping : 1 = false;  // ... and it has been asked to end
   bool in_epoll : 1 = false;    // watched by the loop's epoll set for room to send
   bool send_armed : 1 = false;
   bool received : 1 = false;
-  bool more : 1 = false;          // the socket had more input when that receive completed
+  bool ended : 1 = false;
   bool shut_pending : 1 = false;  // shutdown(SHUT_WR) once the held bytes are sent
   bool closing : 1 = false;       // close() waits for the ring to let go of the socket
   wait_kind waiting = wait_kind::none;
   std::uint8_t send_error = 0;  // the errno of a failed send
-  std::uint16_t buffer_id = 0;
+  std::uint16_t buffer_id = 0xffff;  // none
   std::uint16_t offset = 0;
   std::int16_t result = 0;
   std::uint16_t out = 0;  // 0: nothing held
