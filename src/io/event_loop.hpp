@@ -2,10 +2,11 @@
 //
 // - epoll: sockets are registered once, edge-triggered, for input and output; a coroutine makes its
 //   system call first and waits here only after EAGAIN.
-// - io_uring: a coroutine that has to wait for input leaves a receive in the ring, which the kernel
-//   completes into one of the loop's provided buffers; what it sends is copied into a buffer of the
-//   descriptor's and sent by the ring. Everything queued in one iteration goes to the kernel with the
-//   one system call that also waits for the next completions.
+// - io_uring: the first time a connection has to wait for input it leaves a multishot receive in
+//   the ring, which from then on delivers every arrival into one of the loop's provided buffers;
+//   what it sends is copied into a buffer of the socket's and sent by the ring; it waits for room to
+//   send through the loop's epoll set. Everything queued in one iteration goes to the kernel with
+//   the one system call that also waits for the next completions.
 //
 // Both offer the same operations (recv, send, sendfile, shutdown_write, close) and the same
 // awaitables, with the readiness flags of fd_state meaning the same: "try the call". A listening
@@ -87,7 +88,8 @@ static_assert(sizeof(fd_state) <= 24);
 class event_loop;
 
 // A node in the loop's list of live tasks. A suspended coroutine is otherwise referenced only by
-// the kernel's epoll set; the list keeps every live one reachable (for leak checkers and debuggers).
+// the kernel (its epoll set or its ring); the list keeps every live one reachable (for leak checkers
+// and debuggers).
 // The list's length is the loop's load: every connection is one task.
 struct task_link {
   task_link* prev = nullptr;
