@@ -229,7 +229,10 @@ status event_loop::watch(fd_state& s) {
 
 status event_loop::add(fd_state& s) {
   if (!ring_) return watch(s);
-  s.registered = true;
+  // The epoll set watches the socket too: for room to send, and so that a reset or hang-up always
+  // reaches the connection, whatever the ring's operations on it are doing.
+  if (status st = watch(s); !st.ok()) return st;
+  s.in_epoll = true;
   s.in_ring = true;
   return {};
 }
@@ -407,24 +410,10 @@ bool event_loop::close_now(fd_state& s) {
 void event_loop::arm(fd_state& s) {
   ring_engine& r = *ring_;
   const bool input = s.waiting == fd_state::wait_kind::read || s.waiting == fd_state::wait_kind::either;
-  const bool output = s.waiting == fd_state::wait_kind::write || s.waiting == fd_state::wait_kind::either;
   if (input && !s.recv_armed && !s.received) r.arm_recv(s);
-  // Room to send: with bytes held, their send's completion says when there is room again. Without,
-  // the epoll set watches for it (edge-triggered); a poll left in the ring would not do, as it
-  // reports the peer's end of stream as well, again and again for as long as the wait lasts.
-  if (output && s.out == 0 && !s.in_epoll) {
-    epoll_event ev{};
-    ev.events = EPOLLOUT | EPOLLET;
-    ev.data.ptr = &s;
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, s.fd, &ev) == 0) {
-      s.in_epoll = true;
-    } else {
-      // Out of kernel memory for the watch: look again on the next turn.
-      s.writable = true;
-      s.waiting = fd_state::wait_kind::none;
-      add_timer(clock::now(), std::exchange(s.waiter, nullptr));
-    }
-  }
+  // Room to send: with bytes held, their send's completion says when there is room again; without,
+  // the epoll set reports it (the socket joined it in add()). A poll left in the ring would not do,
+  // as it reports the peer's end of stream as well, again and again for as long as the wait lasts.
 }
 
 void event_loop::add_timer(clock::time_point when, std::coroutine_handle<> h) {
@@ -480,6 +469,15 @@ void event_loop::dispatch(int n, const void* events) {
   for (int i = 0; i < n; ++i) {
     auto& s = *static_cast<fd_state*>(ev[i].data.ptr);
     std::uint32_t e = ev[i].events;
+    // A reset or hang-up ends what the ring still does for the socket: their completions then
+    // bring the failure to the connection.
+    if (s.in_ring && (e & (EPOLLERR | EPOLLHUP))) {
+      if (s.recv_armed && !s.recv_stopping) {
+        ring_->cancel(tag(op_recv, &s));
+        s.recv_stopping = true;
+      }
+      if (s.send_armed) ring_->cancel(tag(op_send, &s));
+    }
     // Errors and hang-ups make both directions "ready": the next system call reports them.
     if (e & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) s.readable = true;
     if (e & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) s.hup = true;
