@@ -178,7 +178,7 @@ bool try_flush(connection& c, bool closing = false) {
       bool file_follows;
       int n = q.gather(iov, 64, &file_follows);
       // A head followed by a body from the file: let the kernel pack them into full segments.
-      w = c.loop.send(c.sock, iov, n, file_follows || closing ? MSG_MORE : 0);
+      w = c.loop.send(c.sock, iov, n, file_follows || closing ? MSG_MORE : 0, closing);
     }
     if (w >= 0) {
       q.consume(static_cast<std::size_t>(w));

@@ -296,16 +296,22 @@ ssize_t event_loop::recv(fd_state& s, void* buf, std::size_t len) {
   }
 }
 
-ssize_t event_loop::send(fd_state& s, const iovec* iov, int count, int flags) {
+ssize_t event_loop::send(fd_state& s, const iovec* iov, int count, int flags, bool last) {
   if (count == 0) return 0;
   if (s.send_error != 0) {
     errno = s.send_error;
     return -1;
   }
-  if (ring_ && s.out == 0) s.out = ring_->take_slot();
+  if (last && s.out != 0) {
+    // Behind the bytes the ring holds; their send's completion makes room.
+    s.writable = false;
+    errno = EAGAIN;
+    return -1;
+  }
+  if (ring_ && s.out == 0 && !last) s.out = ring_->take_slot();
   if (!ring_ || s.out == 0) {
-    // epoll, or every send slot taken: straight to the socket (nothing of this socket's is held,
-    // so the order of the bytes is kept).
+    // epoll, the last bytes, or every send slot taken: straight to the socket (nothing of this
+    // socket's is held, so the order of the bytes is kept).
     for (;;) {
       ssize_t w;
       // One buffer (the usual single response) takes send, which spares the kernel importing an

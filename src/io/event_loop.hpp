@@ -124,9 +124,11 @@ class event_loop {
   // Operations on a connection socket, each like its system call (-1 and errno on failure). They
   // keep the readiness flags: EAGAIN, and a short read while the peer has not ended its side, clear
   // them. With io_uring a send returns once the bytes are in the ring's hands; a failure to deliver
-  // them is reported by the next send.
+  // them is reported by the next send. `last`: the connection ends after these bytes, so they go
+  // to the kernel now, as on epoll, and the end that follows (shutdown, close, the wait for the
+  // peer) is the same on both engines; while the ring still holds earlier bytes, EAGAIN.
   ssize_t recv(fd_state& s, void* buf, std::size_t len);
-  ssize_t send(fd_state& s, const iovec* iov, int count, int flags);
+  ssize_t send(fd_state& s, const iovec* iov, int count, int flags, bool last = false);
   ssize_t sendfile(fd_state& s, int file_fd, off_t* offset, std::size_t count);
   // Ends the sending side after everything sent so far.
   void shutdown_write(fd_state& s);
