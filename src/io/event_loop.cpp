@@ -396,7 +396,7 @@ bool event_loop::close_now(fd_state& s) {
       epoll_ctl(epfd_, EPOLL_CTL_DEL, s.fd, nullptr);
       s.in_epoll = false;
     }
-    if (s.out != 0 && s.send_error == 0) r.closing.push_back({&s, clock::now() + close_delivery_limit});
+    if (s.send_armed && !s.send_stopping) r.closing.push_back({&s, clock::now() + close_delivery_limit});
     if (s.recv_armed || s.send_armed) {
       s.closing = true;
       return false;
@@ -482,7 +482,10 @@ void event_loop::dispatch(int n, const void* events) {
         ring_->cancel(tag(op_recv, &s));
         s.recv_stopping = true;
       }
-      if (s.send_armed) ring_->cancel(tag(op_send, &s));
+      if (s.send_armed && !s.send_stopping) {
+        ring_->cancel(tag(op_send, &s));
+        s.send_stopping = true;
+      }
     }
     // Errors and hang-ups make both directions "ready": the next system call reports them.
     if (e & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) s.readable = true;
@@ -543,7 +546,10 @@ void event_loop::run_ring() {
       const auto now = clock::now();
       for (auto& c : r.closing) {
         if (c.by > now) continue;
-        r.cancel(tag(op_send, c.s));
+        if (c.s->send_armed && !c.s->send_stopping) {
+          r.cancel(tag(op_send, c.s));
+          c.s->send_stopping = true;
+        }
         c.by = clock::time_point::max();
       }
     }
@@ -605,8 +611,10 @@ void event_loop::completed(std::uint64_t data, int res, std::uint32_t flags) {
     case op_send: {
       s.send_armed = false;
       ring_engine::send_slot& b = r.slots[s.out];
-      if (res < 0) {
-        s.send_error = static_cast<std::uint8_t>(-res);
+      if (res < 0 || s.send_stopping) {
+        // Failed, or cancelled (after some bytes, perhaps): the rest is not sent.
+        s.send_error = static_cast<std::uint8_t>(res < 0 ? -res : ECANCELED);
+        s.send_stopping = false;
         b.len = 0;
       } else {
         const auto sent = std::min<std::uint32_t>(static_cast<std::uint32_t>(res), b.len);

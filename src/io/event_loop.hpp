@@ -57,6 +57,7 @@ struct fd_state {
   bool recv_stopping : 1 = false;  // ... and it has been asked to end
   bool in_epoll : 1 = false;    // watched by the loop's epoll set for room to send
   bool send_armed : 1 = false;
+  bool send_stopping : 1 = false;  // the send has been cancelled: what it has not sent is dropped
   bool received : 1 = false;
   bool ended : 1 = false;
   bool shut_pending : 1 = false;  // shutdown(SHUT_WR) once the held bytes are sent
