@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <utility>
 
 #include "io/uring.hpp"
 

@@ -109,9 +109,6 @@ class event_loop {
   // Runs the loop on the calling thread, first calling `start` there; does not return.
   [[noreturn]] void run(const std::function<void(event_loop&)>& start);
 
-  // The engine this loop runs on.
-  engine kind() const { return ring_ ? engine::io_uring : engine::epoll; }
-
   // Registers a connection socket before its first wait. Readiness the descriptor already has is
   // reported by the next wait, so registering late loses no edge.
   status add(fd_state& s);
