@@ -97,6 +97,17 @@ class server:
     def fd_count(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
+    def socket_count(self):
+        """Open sockets of the server: the listener and one per connection."""
+        fds = "/proc/%d/fd" % self.proc.pid
+        count = 0
+        for name in os.listdir(fds):
+            try:
+                count += os.readlink(os.path.join(fds, name)).startswith("socket:")
+            except FileNotFoundError:
+                pass
+        return count
+
     def open_file_limit(self):
         """The soft and hard open-file limits the process runs with."""
         with open("/proc/%d/limits" % self.proc.pid) as f:
@@ -449,7 +460,9 @@ class out_of_descriptors(fault_case):
 
     def test_accept_backs_off_keeps_serving_and_resumes(self):
         s = self.start(prefix=["prlimit", "--nofile=%d:%d" % (self.LIMIT, self.LIMIT), "--"])
-        time.sleep(0.2)  # the server closes the probe connection of wait_serving first
+        # The server closes the probe connection of wait_serving first; until it has, that descriptor
+        # would come free in the middle of the shortage and restart the back-off sequence.
+        self.assertTrue(wait_until(lambda: s.socket_count() == 1, timeout=WAIT), "probe still open")
         free = self.LIMIT - s.fd_count()
         extra = 6
         conns = [self.peer() for _ in range(free + extra)]
