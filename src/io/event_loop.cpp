@@ -22,6 +22,7 @@
 namespace io {
 namespace {
 
+// A failure of the kernel interface while serving, which nothing can mend.
 [[noreturn]] void die(const char* what) {
   std::perror(what);
   std::abort();
@@ -32,17 +33,25 @@ constexpr int epoll_batch = 256;
 
 }  // namespace
 
-event_loop::event_loop(engine e) {
+status event_loop::make(engine e, std::unique_ptr<event_loop>& out) {
+  std::unique_ptr<event_loop> loop(new event_loop());
+  if (status s = loop->open(e); !s.ok()) return s;
+  out = std::move(loop);
+  return {};
+}
+
+status event_loop::open(engine e) {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epfd_ < 0) die("epoll_create1");
+  if (epfd_ < 0) return status::system(errno, "epoll_create1");
   wake_.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_.fd < 0) die("eventfd");
-  if (!watch(wake_).ok()) die("epoll_ctl");
+  if (wake_.fd < 0) return status::system(errno, "eventfd");
+  if (status s = watch(wake_); !s.ok()) return s;
   wake_.readable = false;
   // The engine: io_uring unless epoll is asked for; a ring that cannot be made (the kernel or the
   // process refuses it, or it lacks the memory) leaves this loop on epoll.
   if (e != engine::epoll) (void)ring_engine::make(ring_sizes{}, epfd_, ring_);
   refresh_wall_clock();
+  return {};
 }
 
 event_loop::~event_loop() {

@@ -12,8 +12,8 @@
 // either engine, level-triggered and exclusive for the listener, so one waiting loop (not all) wakes
 // for each new connection; the io_uring engine waits on that set through the ring.
 //
-// Thread rules: a loop is used only on its own thread, after run() started it; only live_tasks()
-// and wake() may be called from other threads.
+// Thread rules: a loop is made on any thread and used only on its own, after run() started it; only
+// live_tasks() and wake() may be called from other threads.
 #pragma once
 
 #include <sys/types.h>
@@ -52,7 +52,10 @@ struct task_link {
 class event_loop {
  public:
   using clock = std::chrono::steady_clock;
-  explicit event_loop(engine e = engine::automatic);
+  // Makes a loop on engine `e` into `out`. Fails, leaving `out` as it was, only when the loop's own
+  // descriptors cannot be made ("eventfd: too many open files"); a ring that cannot be made leaves the
+  // loop on epoll.
+  static status make(engine e, std::unique_ptr<event_loop>& out);
   ~event_loop();
   event_loop(const event_loop&) = delete;
   event_loop& operator=(const event_loop&) = delete;
@@ -179,6 +182,8 @@ class event_loop {
     bool operator>(const timer& o) const { return when != o.when ? when > o.when : seq > o.seq; }
   };
 
+  event_loop() = default;
+  status open(engine e);
   void add_timer(clock::time_point when, std::coroutine_handle<> h);
   int next_timeout_ms();
   void run_timers();
