@@ -116,7 +116,9 @@ ssize_t event_loop::sendfile(fd_state& s, int file_fd, off_t* offset, std::size_
 
 void event_loop::shutdown_write(fd_state& s) { ring_ ? ring_->shutdown_write(s) : direct::shutdown_write(s); }
 
-int event_loop::unacknowledged(fd_state& s) { return ring_ ? ring_->unacknowledged(s) : direct::unacknowledged(s); }
+int event_loop::unacknowledged(fd_state& s) {
+  return ring_ ? ring_->unacknowledged(s) : direct::unacknowledged(s);
+}
 
 bool event_loop::close_now(fd_state& s) { return ring_ ? ring_->close(s) : direct::close(s); }
 

@@ -183,15 +183,15 @@ class event_loop {
   };
 
   event_loop() = default;
-  status open(engine e);
+  status open(engine e);  // the descriptors and the engine; the destructor closes what it made
   void add_timer(clock::time_point when, std::coroutine_handle<> h);
-  int next_timeout_ms();
-  void run_timers();
+  int next_timeout_ms();  // until the next timer or ring deadline; -1 for none
+  void run_timers();      // resumes the sleepers whose time has come
   void refresh_wall_clock();
-  void arm(fd_state& s);
-  bool close_now(fd_state& s);
-  void dispatch(int n, const void* events);
-  void poll_epoll();
+  void arm(fd_state& s);                     // a wait on a socket of the ring's
+  bool close_now(fd_state& s);               // true: closed; false: the ring lets go later
+  void dispatch(int n, const void* events);  // applies epoll events to their fd_states
+  void poll_epoll();                         // dispatches what the epoll set has ready now
   [[noreturn]] void run_epoll();
   [[noreturn]] void run_ring();
 

@@ -55,8 +55,8 @@ class ring_engine {
   // Binds the ring to the calling thread, the loop's, and starts it.
   status start();
 
-  // Driving the loop, in this order each iteration. Leaves the wait for the epoll set's readiness in
-  // the ring (again, after its completion came).
+  // Driving the loop. Leaves the wait for the epoll set's readiness in the ring (again, once its
+  // completion has come).
   void watch_epoll();
   // Submits what is queued and waits up to `timeout_ms` (-1: no limit) for completions; false only on
   // a failure other than an interruption or the time-out.
@@ -69,18 +69,25 @@ class ring_engine {
   // Cancels the sends of closed sockets whose time has passed.
   void cancel_overdue_sends();
 
-  // The loop's operations on a connection socket, as event_loop describes them.
-  // Takes `s` on, once the loop's epoll set watches it: from now on its waits are left in the ring.
+  // The loop's operations on a connection socket (see event_loop for what they promise). Takes `s`
+  // on once the loop's epoll set watches it: from then on its waits are left in the ring.
   void add(fd_state& s);
   // Leaves in the ring what the coroutine now waiting on `s` waits for.
   void arm(fd_state& s);
   // The epoll set saw a reset or hang-up: what the ring still does for `s` is cancelled, and the
   // completions bring the failure to the connection.
   void hung_up(fd_state& s);
+  // Takes what the receives brought; with none there, reads with the system call unless a receive in
+  // the ring may already hold the next bytes (then EAGAIN).
   ssize_t recv(fd_state& s, void* buf, std::size_t len);
+  // Copies the bytes for the ring to send, or sends the last ones (`last`) or, with every send slot
+  // taken, these directly; reports first a failure of an earlier send.
   ssize_t send(fd_state& s, const iovec* iov, int count, int flags, bool last);
+  // The system call, once the ring holds none of the socket's bytes (EAGAIN until then).
   ssize_t sendfile(fd_state& s, int file_fd, off_t* offset, std::size_t count);
+  // Ends the sending side now, or once the ring has sent the bytes it holds.
   void shutdown_write(fd_state& s);
+  // What the kernel has not seen acknowledged, plus what the ring holds (and the end, if pending).
   int unacknowledged(fd_state& s);
   // Closes the socket now (true) or, while the ring still holds operations on it, once it lets go
   // (false: the waiter of `s` is resumed then).
@@ -101,26 +108,25 @@ class ring_engine {
 
   ring_engine(const ring_sizes& sizes, int epoll_fd);
 
-  // Receiving.
-  void arm_recv(fd_state& s);
-  void stop_recv(fd_state& s);
-  void received(fd_state& s, int res, std::uint32_t flags);
-  void queue_buffer(fd_state& s, std::uint16_t id, int len);
-  ssize_t take_received(fd_state& s, void* buf, std::size_t len);
-  void drop_received(fd_state& s);
-  // Sending.
-  std::uint16_t take_slot();
-  void give_back(std::uint16_t i);
-  void reserve(send_slot& b, std::size_t want);
-  ssize_t hold(fd_state& s, const iovec* iov, int count, int flags);
-  void arm_send(fd_state& s);
-  void stop_send(fd_state& s);
-  void sent(fd_state& s, int res);
-  // Completions and the end of a socket.
-  bool completed(std::uint64_t data, int res, std::uint32_t flags);
-  void settle(fd_state& s);
-  void finish_close(fd_state& s);
-  void cancel(std::uint64_t target);
+  void arm_recv(fd_state& s);                                // leaves a multishot receive for `s` in the ring
+  void stop_recv(fd_state& s);                               // asks the receive in the ring, if any, to end
+  void received(fd_state& s, int res, std::uint32_t flags);  // a receive's completion
+  void queue_buffer(fd_state& s, std::uint16_t id, int len);       // a filled buffer, to the socket's queue
+  ssize_t take_received(fd_state& s, void* buf, std::size_t len);  // copies out of the queue
+  void drop_received(fd_state& s);  // gives the queue's buffers back to the kernel
+
+  std::uint16_t take_slot();                     // a free send slot; 0 if none is left
+  void give_back(std::uint16_t i);               // frees a send slot, keeping a small buffer
+  void reserve(send_slot& b, std::size_t want);  // grows an empty slot's buffer towards `want`
+  ssize_t hold(fd_state& s, const iovec* iov, int count, int flags);  // copies into the socket's slot
+  void arm_send(fd_state& s);       // leaves a send of the slot's bytes in the ring
+  void stop_send(fd_state& s);      // cancels the send in the ring, if any
+  void sent(fd_state& s, int res);  // a send's completion
+
+  bool completed(std::uint64_t data, int res, std::uint32_t flags);  // true: the epoll set's
+  void settle(fd_state& s);           // after a completion: resume, wait on, or finish a close
+  void finish_close(fd_state& s);     // closes a socket the ring has let go of, resuming its owner
+  void cancel(std::uint64_t target);  // asks the ring to end the operation tagged `target`
 
   uring ring_;
   const ring_sizes sizes_;
