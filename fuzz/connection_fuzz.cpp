@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -147,7 +148,9 @@ int server_pipe() {
     // A pipe write of one hand-off record is atomic; the writer blocks rather than lose one.
     if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe2");
     if (::fcntl(p[0], F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
-    auto* loop = new io::event_loop(io::engine::epoll);  // never destroyed: lingering connections outlive any input
+    std::unique_ptr<io::event_loop> made;
+    if (!io::event_loop::make(io::engine::epoll, made).ok()) fail("cannot make the event loop");
+    io::event_loop* loop = made.release();  // never destroyed: lingering connections outlive any input
     const int pipe_in = p[0];
     std::thread([loop, pipe_in, routers] {
       loop->run([pipe_in, routers](io::event_loop& l) { intake(l, pipe_in, *routers); });

@@ -436,7 +436,7 @@ next_step decide_next(connection& c, const request& req) {
 }  // namespace
 
 // One frame per connection: every way out of the loop below leads to `end`, which closes the socket
-// (waiting, with io_uring, until the ring has let go of it).
+// (waiting, if the loop's engine still holds operations on it, until it lets go).
 io::detached connection_task(io::event_loop& loop, int fd, const router& routes) {
   connection c(loop, fd);
   bool after_post = false;

@@ -208,8 +208,12 @@ http_server::~http_server() {
 io::status http_server::listen(std::string_view address) {
   if (io::status s = io::listen_tcp(address, listen_fd_); !s.ok()) return s;
   // Every loop (and its descriptors) exists before the first one runs: once any connection is
-  // served, the process holds all the descriptors it keeps for its whole life.
-  for (unsigned i = 0; i < loop_count_; ++i) loops_.push_back(std::make_unique<io::event_loop>(engine_));
+  // served, the process holds all the descriptors it keeps for its whole life. They are kept only
+  // when all are made; otherwise those made go, and their descriptors with them.
+  std::vector<std::unique_ptr<io::event_loop>> loops(loop_count_);
+  for (auto& loop : loops)
+    if (io::status s = io::event_loop::make(engine_, loop); !s.ok()) return s;
+  loops_ = std::move(loops);
   return {};
 }
 

@@ -24,7 +24,8 @@ class http_server {
   ~http_server();
 
   // Listens on `address` ("host:port"; an empty host means every local address) and makes the
-  // event loops. The failure's text reads "listen tcp :447: bind: address already in use".
+  // event loops. The failure's text reads "listen tcp :447: bind: address already in use", or
+  // "eventfd: too many open files" when a loop cannot be made.
   io::status listen(std::string_view address);
   // The port actually bound (useful with port 0).
   std::uint16_t port() const;

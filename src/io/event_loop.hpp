@@ -1,22 +1,23 @@
-// One event loop per thread, on one of two engines chosen when the loop is made:
+// One event loop per thread: the connection operations, the awaitables that suspend a coroutine until
+// its descriptor is ready or its time has come, the timers and the list of live tasks. One of two
+// engines, chosen when the loop is made, carries the operations:
 //
-// - epoll: sockets are registered once, edge-triggered, for input and output; a coroutine makes its
-//   system call first and waits here only after EAGAIN.
-// - io_uring: the first time a connection has to wait for input it leaves a multishot receive in
-//   the ring, which from then on delivers every arrival into one of the loop's provided buffers;
-//   what it sends is copied into a buffer of the socket's and sent by the ring; it waits for room to
-//   send through the loop's epoll set. Everything queued in one iteration goes to the kernel with
-//   the one system call that also waits for the next completions.
+// - epoll (here): sockets are registered once, edge-triggered, for input and output; a coroutine makes
+//   its system call first (io/direct_io.hpp) and waits here only after EAGAIN.
+// - io_uring (io/ring_engine.hpp): waits for input are left in a ring that receives into buffers of its
+//   own, sends are copied and handed to the ring, and one system call per iteration submits and waits.
 //
-// Both offer the same operations (recv, send, sendfile, shutdown_write, close) and the same
-// awaitables, with the readiness flags of fd_state meaning the same: "try the call". A listening
-// socket and the wake-up channel are watched by an epoll set in both engines, level-triggered and
-// exclusive for the listener, so one waiting loop (not all) wakes for each new connection; the
-// io_uring engine waits on that set through the ring.
+// Both offer the same operations and awaitables, with the readiness flags of fd_state meaning the same:
+// "try the call". A listening socket and the wake-up channel are watched by the loop's epoll set with
+// either engine, level-triggered and exclusive for the listener, so one waiting loop (not all) wakes
+// for each new connection; the io_uring engine waits on that set through the ring.
 //
-// Thread rules: a loop is used only on its own thread, after run() started it; only live_tasks()
-// and wake() may be called from other threads.
+// Thread rules: a loop is made on any thread and used only on its own, after run() started it; only
+// live_tasks() and wake() may be called from other threads.
 #pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,9 +27,7 @@
 #include <memory>
 #include <vector>
 
-#include <sys/types.h>
-#include <sys/uio.h>
-
+#include "io/fd_state.hpp"
 #include "io/status.hpp"
 
 namespace io {
@@ -37,56 +36,8 @@ namespace io {
 // it (see uring::available), epoll otherwise.
 enum class engine { automatic, epoll, io_uring };
 
-// Readiness of one connection socket (or watched descriptor) and the one coroutine waiting on it.
-// Owned by the connection; it must stay at the same address while the loop may refer to it, that
-// is until close() has finished. Small, as every idle connection has one: the io_uring engine's own
-// state for the socket lives in the same 24 bytes.
-struct fd_state {
-  enum class wait_kind : std::uint8_t { none, read, write, either };
-  int fd = -1;
-  bool readable : 1 = true;  // optimistic: the first read is always tried
-  bool writable : 1 = true;
-  bool hup : 1 = false;         // the peer shut down or reset: a short read no longer means "drained"
-  bool registered : 1 = false;  // add() or watch() succeeded
-  bool in_ring : 1 = false;     // a connection socket of an io_uring loop: waits are left in the ring
-  // The io_uring engine's, untouched by epoll: operations in the ring; what receives brought and
-  // the connection has not yet taken (a queue of provided buffers from `buffer_id`, read up to
-  // `offset` in the first, then, when `ended`, the end of stream or an error: `result` 0 or
-  // -errno); bytes held for sending in send slot `out`.
-  bool recv_armed : 1 = false;     // a multishot receive: it delivers until it ends or is cancelled
-  bool recv_stopping : 1 = false;  // ... and it has been asked to end
-  bool in_epoll : 1 = false;    // watched by the loop's epoll set for room to send
-  bool send_armed : 1 = false;
-  bool send_stopping : 1 = false;  // the send has been cancelled: what it has not sent is dropped
-  bool received : 1 = false;
-  bool ended : 1 = false;
-  bool shut_pending : 1 = false;  // shutdown(SHUT_WR) once the held bytes are sent
-  bool closing : 1 = false;       // close() waits for the ring to let go of the socket
-  wait_kind waiting = wait_kind::none;
-  std::uint8_t send_error = 0;  // the errno of a failed send
-  std::uint16_t buffer_id = 0xffff;  // none
-  std::uint16_t offset = 0;
-  std::int16_t result = 0;
-  std::uint16_t out = 0;  // 0: nothing held
-  std::coroutine_handle<> waiter;
-
-  bool ready_for(wait_kind k) const {
-    switch (k) {
-      case wait_kind::read:
-        return readable;
-      case wait_kind::write:
-        return writable;
-      case wait_kind::either:
-        return readable || writable;
-      case wait_kind::none:
-        break;
-    }
-    return false;
-  }
-};
-static_assert(sizeof(fd_state) <= 24);
-
 class event_loop;
+class ring_engine;
 
 // A node in the loop's list of live tasks. A suspended coroutine is otherwise referenced only by
 // the kernel (its epoll set or its ring); the list keeps every live one reachable (for leak checkers
@@ -101,7 +52,10 @@ struct task_link {
 class event_loop {
  public:
   using clock = std::chrono::steady_clock;
-  explicit event_loop(engine e = engine::automatic);
+  // Makes a loop on engine `e` into `out`. Fails, leaving `out` as it was, only when the loop's own
+  // descriptors cannot be made ("eventfd: too many open files"); a ring that cannot be made leaves the
+  // loop on epoll.
+  static status make(engine e, std::unique_ptr<event_loop>& out);
   ~event_loop();
   event_loop(const event_loop&) = delete;
   event_loop& operator=(const event_loop&) = delete;
@@ -184,7 +138,7 @@ class event_loop {
     void await_suspend(std::coroutine_handle<> h) noexcept {
       s.waiting = kind;
       s.waiter = h;
-      if (s.in_ring) loop.arm(s);
+      if (s.ring.in_ring) loop.arm(s);
     }
     void await_resume() const noexcept {}
   };
@@ -221,8 +175,6 @@ class event_loop {
   std::int64_t wall_seconds() const { return wall_seconds_; }
 
  private:
-  struct ring_engine;
-
   struct timer {
     clock::time_point when;
     std::uint64_t seq;
@@ -230,19 +182,21 @@ class event_loop {
     bool operator>(const timer& o) const { return when != o.when ? when > o.when : seq > o.seq; }
   };
 
+  event_loop() = default;
+  status open(engine e);  // the descriptors and the engine; the destructor closes what it made
   void add_timer(clock::time_point when, std::coroutine_handle<> h);
-  int next_timeout_ms();
-  void run_timers();
+  int next_timeout_ms();  // until the next timer or ring deadline; -1 for none
+  void run_timers();      // resumes the sleepers whose time has come
   void refresh_wall_clock();
-  void arm(fd_state& s);
-  bool close_now(fd_state& s);
-  void completed(std::uint64_t data, int res, std::uint32_t flags);
-  void dispatch(int n, const void* events);
+  void arm(fd_state& s);                     // a wait on a socket of the ring's
+  bool close_now(fd_state& s);               // true: closed; false: the ring lets go later
+  void dispatch(int n, const void* events);  // applies epoll events to their fd_states
+  void poll_epoll();                         // dispatches what the epoll set has ready now
   [[noreturn]] void run_epoll();
   [[noreturn]] void run_ring();
 
   int epfd_ = -1;
-  std::unique_ptr<ring_engine> ring_;  // null: epoll
+  std::unique_ptr<ring_engine> ring_;  // null: the epoll engine
   fd_state wake_;  // an eventfd
   task_link tasks_;
   std::vector<timer> timers_;  // min-heap on (when, seq)

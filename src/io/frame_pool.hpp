@@ -1,6 +1,6 @@
-// Per-thread free lists of fixed-size blocks, for coroutine frames and connection buffers.
-// A block is taken and given back on the same thread (a connection never leaves its loop), so the
-// lists need no lock. Blocks are grouped in size classes of 64 bytes.
+// The coroutine frame pool: every task's and detached coroutine's frame comes from free lists of
+// blocks kept per thread, in size classes of 64 bytes. A frame is made and freed on the same thread
+// (a connection never leaves its loop), so the lists need no lock.
 #pragma once
 
 #include <cstddef>

@@ -57,7 +57,6 @@ class uring {
   // Hands up to `n` more buffers to the kernel; returns how many there were left to give.
   unsigned add_buffers(unsigned n);
   char* buffer(unsigned id) const { return buf_base_ + static_cast<std::size_t>(id) * buf_size_; }
-  unsigned buffer_size() const { return buf_size_; }
   void recycle(unsigned id);
 
  private:

@@ -6,6 +6,7 @@
 import http.client
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -20,7 +21,7 @@ from e2e_support import (PORT, WAIT, STARTED, child_env, main, masked, read_unti
 
 BINARY = ""
 
-FATAL_RE = r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to start server: listen tcp :447: bind: %s\n$"
+FATAL_RE = r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Failed to start server: %s\n$"
 DROP_PRIVILEGES = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                    "--inh-caps=-all", "--bounding-set=-all"]
 
@@ -38,8 +39,8 @@ SANITIZER_ALLOC_NOTE = re.compile(rb"^==\d+==WARNING: AddressSanitizer failed to
 class server:
     """One hellod process with its console streams on pipes; always stopped by close()."""
 
-    def __init__(self, args, prefix=(), binary=None):
-        self.proc = spawn(list(prefix) + [binary or BINARY] + list(args), env=sanitizer_env())
+    def __init__(self, args, prefix=(), binary=None, **popen):
+        self.proc = spawn(list(prefix) + [binary or BINARY] + list(args), env=sanitizer_env(), **popen)
         self.out = b""
 
     def read_stdout(self, size, timeout=WAIT):
@@ -204,15 +205,15 @@ class random_body(started_server_case):
 
 
 class fatal_start(started_server_case):
-    def assert_fatal(self, s, reason):
+    def assert_fatal(self, s, failure):
         status, out, err = s.wait_exit()
         self.assertEqual(out, STARTED)
-        self.assertRegex(err.decode("ascii", "replace"), FATAL_RE % reason)
+        self.assertRegex(err.decode("ascii", "replace"), FATAL_RE % failure)
         self.assertEqual(status, 1)
 
     def test_port_in_use(self):
         first = self.start_serving([], STARTED)
-        self.assert_fatal(self.start([]), "address already in use")
+        self.assert_fatal(self.start([]), "listen tcp :447: bind: address already in use")
         self.assertEqual(get_bodies(1, 1), [b"Hello,World!"])  # the first one serves on
         self.assertIsNone(first.proc.poll())
 
@@ -223,7 +224,17 @@ class fatal_start(started_server_case):
             binary = os.path.join(tmp, "hellod")
             shutil.copy(BINARY, binary)
             os.chmod(binary, 0o755)
-            self.assert_fatal(self.start([], prefix=DROP_PRIVILEGES, binary=binary), "permission denied")
+            self.assert_fatal(self.start([], prefix=DROP_PRIVILEGES, binary=binary),
+                              "listen tcp :447: bind: permission denied")
+
+    def test_too_few_descriptors_for_an_event_loop(self):
+        # Room for the standard streams, the listening socket and one epoll set: the first event loop
+        # cannot have its wake-up channel.
+        def lower_open_file_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (5, 5))
+
+        self.assert_fatal(self.start([], preexec_fn=lower_open_file_limit),
+                          "eventfd: too many open files")
 
     def test_unusable_lengths(self):
         for arg in ["-5", "9223372036854775807", "-99999999999999999999"]:

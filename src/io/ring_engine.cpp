@@ -1,0 +1,468 @@
+// The io_uring engine: the operations it leaves in the ring, what their completions do to a socket's
+// state, and how a socket ends while the ring still holds it. Completions only change that state and
+// resume the one coroutine waiting on the socket; the protocol work happens in the coroutine.
+#include "io/ring_engine.hpp"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "io/direct_io.hpp"
+
+namespace io {
+namespace {
+
+// A socket's receive goes on delivering while the connection is busy elsewhere; past this many
+// buffers waiting to be taken it is asked to stop (the rest waits in the socket, bounded by TCP).
+constexpr unsigned buffers_held_per_socket = 4;
+// What one socket's sends may hold in the ring's hands before a send must wait. A slot's buffer
+// is sized to what it is given (from 512 bytes up); only buffers of up to 4 KiB are kept for
+// reuse, and only so many of them.
+constexpr std::uint32_t send_capacity = 16384;
+constexpr std::uint32_t smallest_send_buffer = 512;
+constexpr std::uint32_t largest_kept_send_buffer = 4096;
+constexpr std::size_t spare_send_buffers = 16;
+// A socket closed while the ring still sends to it stays open this long at most; past it the send
+// is cancelled and the socket closed, as a close with unsent bytes would drop them.
+constexpr auto close_delivery_limit = std::chrono::seconds(5);
+
+// What a completion is for: the operation in the low bits, the socket's fd_state above them (it
+// stays in place until the ring has let go of it: see close).
+enum op : std::uint8_t { op_recv = 1, op_send, op_cancel, op_epoll };
+static_assert(alignof(fd_state) >= 8);
+
+std::uint64_t tag(op o, fd_state* s = nullptr) { return reinterpret_cast<std::uint64_t>(s) | o; }
+
+// A failure of the call, as a system call reports it.
+ssize_t failed(int error) {
+  errno = error;
+  return -1;
+}
+
+// Not now: the socket waits for room to send.
+ssize_t no_room(fd_state& s) {
+  s.writable = false;
+  return failed(EAGAIN);
+}
+
+// Whether a receive's result ends what the socket will deliver (the end of stream or a failure),
+// rather than a pause: out of buffers, interrupted, or stopped by the engine.
+bool ends_receiving(int res) {
+  return res == 0 || (res < 0 && res != -ENOBUFS && res != -EINTR && res != -EAGAIN && res != -ECANCELED);
+}
+
+}  // namespace
+
+ring_engine::ring_engine(const ring_sizes& sizes, int epoll_fd)
+    : sizes_(sizes),
+      epoll_fd_(epoll_fd),
+      buffer_length_(sizes.receive_buffers),
+      next_buffer_(sizes.receive_buffers, ring_part::no_buffer) {}
+
+status ring_engine::make(const ring_sizes& sizes, int epoll_fd, std::unique_ptr<ring_engine>& out) {
+  if (!uring::available()) return status::failure(ENOSYS, "io_uring: refused or incomplete here");
+  // Buffer numbers and lengths are kept in 16 bits, with one number to spare for "none".
+  if (sizes.receive_buffers >= ring_part::no_buffer || sizes.receive_buffer_size > 0xffff)
+    return status::failure(EINVAL, "io_uring sizes out of range");
+  std::unique_ptr<ring_engine> e(new ring_engine(sizes, epoll_fd));
+  if (status s = e->ring_.setup(sizes.entries, sizes.completions); !s.ok()) return s;
+  const unsigned first = sizes.receive_buffers_at_first;
+  if (status s = e->ring_.setup_buffers(sizes.receive_buffers, sizes.receive_buffer_size, first); !s.ok())
+    return s;
+  out = std::move(e);
+  return {};
+}
+
+status ring_engine::start() { return ring_.enable(); }
+
+// ---- driving the loop ----
+
+void ring_engine::watch_epoll() {
+  io_uring_sqe* e = ring_.sqe();
+  e->opcode = IORING_OP_POLL_ADD;
+  e->fd = epoll_fd_;
+  e->poll32_events = POLLIN;
+  e->user_data = tag(op_epoll);
+}
+
+bool ring_engine::wait(int timeout_ms) {
+  timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+  return ring_.submit_and_wait(timeout_ms < 0 ? nullptr : &ts);
+}
+
+bool ring_engine::complete_until_epoll() {
+  while (const io_uring_cqe* c = ring_.peek()) {
+    const std::uint64_t data = c->user_data;
+    const int res = c->res;
+    const std::uint32_t flags = c->flags;
+    ring_.take();
+    if (completed(data, res, flags)) return true;
+  }
+  return false;
+}
+
+ring_engine::clock::time_point ring_engine::next_deadline() const {
+  clock::time_point next = clock::time_point::max();
+  for (const auto& c : closing_) next = std::min(next, c.by);
+  return next;
+}
+
+void ring_engine::cancel_overdue_sends() {
+  if (closing_.empty()) return;
+  const auto now = clock::now();
+  for (auto& c : closing_) {
+    if (c.by > now) continue;
+    stop_send(*c.s);
+    c.by = clock::time_point::max();
+  }
+}
+
+// ---- connection operations ----
+
+void ring_engine::add(fd_state& s) {
+  s.ring.in_epoll = true;
+  s.ring.in_ring = true;
+}
+
+void ring_engine::arm(fd_state& s) {
+  const bool input = s.waiting == fd_state::wait_kind::read || s.waiting == fd_state::wait_kind::either;
+  if (input && !s.ring.recv_armed && !s.ring.received) arm_recv(s);
+  // Room to send: with bytes held, their send's completion says when there is room again; without,
+  // the epoll set reports it (the socket joined it in add()). A poll left in the ring would not do,
+  // as it reports the peer's end of stream as well, again and again for as long as the wait lasts.
+}
+
+void ring_engine::hung_up(fd_state& s) {
+  stop_recv(s);
+  stop_send(s);
+}
+
+ssize_t ring_engine::recv(fd_state& s, void* buf, std::size_t len) {
+  if (s.ring.received) return take_received(s, buf, len);
+  // A receive still in the ring may already hold the next bytes (its completion not yet taken): a
+  // read now could pass them. Wait for it instead.
+  if (s.ring.recv_armed) {
+    s.readable = false;
+    return failed(EAGAIN);
+  }
+  return direct::recv(s, buf, len);
+}
+
+ssize_t ring_engine::send(fd_state& s, const iovec* iov, int count, int flags, bool last) {
+  if (count == 0) return 0;
+  ring_part& r = s.ring;
+  if (r.send_error != 0) return failed(r.send_error);
+  // The last bytes go behind those the ring holds; their send's completion makes room.
+  if (last && r.out != 0) return no_room(s);
+  if (r.out == 0 && !last) r.out = take_slot();
+  // The last bytes, or every send slot taken: straight to the socket (nothing of this socket's is
+  // held, so the order of the bytes is kept).
+  if (r.out == 0) return direct::send(s, iov, count, flags);
+  return hold(s, iov, count, flags);
+}
+
+ssize_t ring_engine::sendfile(fd_state& s, int file_fd, off_t* offset, std::size_t count) {
+  if (s.ring.send_error != 0) return failed(s.ring.send_error);
+  // The file's bytes follow what the ring still holds.
+  if (s.ring.out != 0) return no_room(s);
+  return direct::sendfile(s, file_fd, offset, count);
+}
+
+void ring_engine::shutdown_write(fd_state& s) {
+  if (s.ring.out != 0) {
+    s.ring.shut_pending = true;
+    return;
+  }
+  direct::shutdown_write(s);
+}
+
+int ring_engine::unacknowledged(fd_state& s) {
+  int n = direct::unacknowledged(s);
+  if (s.ring.out != 0) n += static_cast<int>(slots_[s.ring.out].len) + (s.ring.shut_pending ? 1 : 0);
+  return n;
+}
+
+bool ring_engine::close(fd_state& s) {
+  if (s.fd < 0) return true;
+  ring_part& r = s.ring;
+  drop_received(s);
+  s.waiting = fd_state::wait_kind::none;
+  // What still waits in the ring for this socket is cancelled; held bytes are sent first.
+  stop_recv(s);
+  if (r.in_epoll) {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s.fd, nullptr);
+    r.in_epoll = false;
+  }
+  if (r.send_armed && !r.send_stopping) closing_.push_back({&s, clock::now() + close_delivery_limit});
+  if (r.recv_armed || r.send_armed) {
+    r.closing = true;
+    return false;
+  }
+  if (r.out != 0) {
+    give_back(r.out);
+    r.out = 0;
+  }
+  return direct::close(s);
+}
+
+// ---- receiving ----
+
+void ring_engine::arm_recv(fd_state& s) {
+  io_uring_sqe* e = ring_.sqe();
+  e->opcode = IORING_OP_RECV;
+  e->fd = s.fd;
+  e->len = 0;  // each completion fills one selected buffer
+  e->flags = IOSQE_BUFFER_SELECT;
+  e->buf_group = 0;
+  // Multishot: armed once, it delivers every arrival, so a keep-alive connection submits nothing
+  // per request to read the next one. It is left in the ring only after a read found the socket
+  // empty: wait for input first instead of trying it again.
+  e->ioprio = IORING_RECV_MULTISHOT | IORING_RECVSEND_POLL_FIRST;
+  e->user_data = tag(op_recv, &s);
+  s.ring.recv_armed = true;
+  s.ring.recv_stopping = false;
+}
+
+void ring_engine::stop_recv(fd_state& s) {
+  if (!s.ring.recv_armed || s.ring.recv_stopping) return;
+  cancel(tag(op_recv, &s));
+  s.ring.recv_stopping = true;
+}
+
+void ring_engine::received(fd_state& s, int res, std::uint32_t flags) {
+  ring_part& r = s.ring;
+  if ((flags & IORING_CQE_F_MORE) == 0) r.recv_armed = r.recv_stopping = false;
+  const bool has_buffer = (flags & IORING_CQE_F_BUFFER) != 0;
+  const auto id = static_cast<std::uint16_t>(flags >> IORING_CQE_BUFFER_SHIFT);
+  if (res > 0 && has_buffer && !r.closing) {
+    queue_buffer(s, id, res);
+  } else {
+    if (has_buffer) ring_.recycle(id);
+    if (res == -ENOBUFS) ring_.add_buffers(sizes_.receive_buffers_at_first);
+    if (!r.closing && ends_receiving(res)) {
+      r.received = r.ended = true;
+      r.recv_error = static_cast<std::uint8_t>(-res);
+      s.hup = true;
+    }
+  }
+  // With nothing to take (out of buffers, or the receive was stopped), a read makes the system call
+  // itself.
+  s.readable = true;
+}
+
+// Puts a filled buffer at the end of the socket's queue; with enough waiting, the receive stops.
+void ring_engine::queue_buffer(fd_state& s, std::uint16_t id, int len) {
+  ring_part& r = s.ring;
+  buffer_length_[id] = static_cast<std::uint16_t>(len);
+  next_buffer_[id] = ring_part::no_buffer;
+  unsigned held = 1;
+  if (r.buffer_id == ring_part::no_buffer) {
+    r.buffer_id = id;
+    r.offset = 0;
+  } else {
+    std::uint16_t last = r.buffer_id;
+    for (; next_buffer_[last] != ring_part::no_buffer; last = next_buffer_[last]) ++held;
+    next_buffer_[last] = id;
+    ++held;
+  }
+  r.received = true;
+  if (held >= buffers_held_per_socket) stop_recv(s);
+}
+
+// Copies out what the socket's queue holds, giving each emptied buffer back to the kernel; once it
+// is empty, the end of stream or the failure that ended the receives.
+ssize_t ring_engine::take_received(fd_state& s, void* buf, std::size_t len) {
+  ring_part& r = s.ring;
+  std::size_t n = 0;
+  while (r.buffer_id != ring_part::no_buffer && n < len) {
+    const std::uint16_t id = r.buffer_id;
+    const std::size_t take = std::min<std::size_t>(len - n, buffer_length_[id] - r.offset);
+    std::memcpy(static_cast<char*>(buf) + n, ring_.buffer(id) + r.offset, take);
+    n += take;
+    r.offset = static_cast<std::uint16_t>(r.offset + take);
+    if (r.offset == buffer_length_[id]) {
+      r.buffer_id = next_buffer_[id];
+      r.offset = 0;
+      ring_.recycle(id);
+    }
+  }
+  if (r.buffer_id == ring_part::no_buffer && !r.ended) {
+    r.received = false;
+    // Drained: the receive in the ring brings what comes next; without one, a read tries.
+    s.readable = !r.recv_armed;
+  }
+  if (n > 0) return static_cast<ssize_t>(n);
+  r.received = r.ended = false;  // what is left is the end of stream or an error
+  if (r.recv_error == 0) return 0;
+  return failed(r.recv_error);
+}
+
+// Gives every buffer of the socket's queue back to the kernel.
+void ring_engine::drop_received(fd_state& s) {
+  ring_part& r = s.ring;
+  while (r.buffer_id != ring_part::no_buffer) {
+    const std::uint16_t id = r.buffer_id;
+    r.buffer_id = next_buffer_[id];
+    ring_.recycle(id);
+  }
+  r.offset = 0;
+  r.received = r.ended = false;
+}
+
+// ---- sending ----
+
+// A slot for a socket's held bytes; 0 when every slot number is in use.
+std::uint16_t ring_engine::take_slot() {
+  std::uint16_t i;
+  if (!free_slots_.empty()) {
+    i = free_slots_.back();
+    free_slots_.pop_back();
+    if (slots_[i].data) --spare_;
+  } else {
+    if (slots_.size() > 0xffff) return 0;
+    i = static_cast<std::uint16_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  slots_[i].len = 0;
+  slots_[i].flags = 0;
+  return i;
+}
+
+void ring_engine::give_back(std::uint16_t i) {
+  send_slot& b = slots_[i];
+  if (b.data && (b.cap > largest_kept_send_buffer || spare_ >= spare_send_buffers)) {
+    b.data.reset();
+    b.cap = 0;
+  }
+  if (b.data) ++spare_;
+  free_slots_.push_back(i);
+}
+
+// Room for `want` more bytes, as far as the slot can grow: only while the ring holds none of them.
+void ring_engine::reserve(send_slot& b, std::size_t want) {
+  if (b.len != 0 || b.cap >= want) return;
+  std::uint32_t cap = smallest_send_buffer;
+  while (cap < want && cap < send_capacity) cap *= 2;
+  if (cap <= b.cap) return;
+  b.data.reset(new char[cap]);
+  b.cap = cap;
+}
+
+// Copies what fits of the bytes into the socket's slot, for the ring to send.
+ssize_t ring_engine::hold(fd_state& s, const iovec* iov, int count, int flags) {
+  send_slot& b = slots_[s.ring.out];
+  std::size_t want = 0;
+  for (int i = 0; i < count; ++i) want += iov[i].iov_len;
+  reserve(b, want);
+  std::size_t copied = 0;
+  for (int i = 0; i < count && b.len < b.cap; ++i) {
+    const std::size_t n = std::min<std::size_t>(iov[i].iov_len, b.cap - b.len);
+    std::memcpy(b.data.get() + b.len, iov[i].iov_base, n);
+    b.len += static_cast<std::uint32_t>(n);
+    copied += n;
+  }
+  if (copied == 0) return no_room(s);
+  b.flags = flags;
+  if (!s.ring.send_armed) arm_send(s);
+  return static_cast<ssize_t>(copied);
+}
+
+void ring_engine::arm_send(fd_state& s) {
+  send_slot& b = slots_[s.ring.out];
+  io_uring_sqe* e = ring_.sqe();
+  e->opcode = IORING_OP_SEND;
+  e->fd = s.fd;
+  e->addr = reinterpret_cast<std::uint64_t>(b.data.get());
+  e->len = b.len;
+  // Whole: the kernel keeps sending until every byte is out (or the connection fails).
+  e->msg_flags = static_cast<std::uint32_t>(b.flags | MSG_NOSIGNAL | MSG_WAITALL);
+  e->user_data = tag(op_send, &s);
+  s.ring.send_armed = true;
+}
+
+void ring_engine::stop_send(fd_state& s) {
+  if (!s.ring.send_armed || s.ring.send_stopping) return;
+  cancel(tag(op_send, &s));
+  s.ring.send_stopping = true;
+}
+
+void ring_engine::sent(fd_state& s, int res) {
+  ring_part& r = s.ring;
+  r.send_armed = false;
+  send_slot& b = slots_[r.out];
+  if (res < 0 || r.send_stopping) {
+    // Failed, or cancelled (after some bytes, perhaps): the rest is not sent.
+    r.send_error = static_cast<std::uint8_t>(res < 0 ? -res : ECANCELED);
+    r.send_stopping = false;
+    b.len = 0;
+  } else {
+    const auto done = std::min<std::uint32_t>(static_cast<std::uint32_t>(res), b.len);
+    std::memmove(b.data.get(), b.data.get() + done, b.len - done);
+    b.len -= done;
+  }
+  if (b.len > 0) {
+    arm_send(s);
+  } else {
+    give_back(r.out);
+    r.out = 0;
+    if (r.shut_pending && r.send_error == 0) direct::shutdown_write(s);
+    r.shut_pending = false;
+  }
+  s.writable = true;
+}
+
+// ---- completions ----
+
+// Handles one completion; true when it is the epoll set's, which the loop handles.
+bool ring_engine::completed(std::uint64_t data, int res, std::uint32_t flags) {
+  const auto kind = static_cast<op>(data & 7);
+  if (kind == op_epoll) return true;
+  if (kind != op_recv && kind != op_send) return false;  // a cancellation's own completion
+  fd_state& s = *reinterpret_cast<fd_state*>(data & ~std::uint64_t{7});
+  if (kind == op_recv) {
+    received(s, res, flags);
+  } else {
+    sent(s, res);
+  }
+  settle(s);
+  return false;
+}
+
+// After a completion for `s`: its coroutine goes on if what it waits for has come, or waits on; a
+// socket its owner closed closes once the ring has let go of it.
+void ring_engine::settle(fd_state& s) {
+  if (s.ring.closing) {
+    if (!s.ring.recv_armed && !s.ring.send_armed) finish_close(s);
+    return;
+  }
+  if (s.waiter && !s.ready_for(s.waiting)) {
+    arm(s);  // woken for something else than what the coroutine waits for: wait on
+  } else {
+    resume_if_ready(s);
+  }
+}
+
+void ring_engine::finish_close(fd_state& s) {
+  std::erase_if(closing_, [&s](const closing_socket& c) { return c.s == &s; });
+  drop_received(s);
+  direct::close(s);
+  s.ring.closing = false;
+  auto h = s.waiter;
+  s.waiter = nullptr;
+  if (h) h.resume();
+}
+
+void ring_engine::cancel(std::uint64_t target) {
+  io_uring_sqe* e = ring_.sqe();
+  e->opcode = IORING_OP_ASYNC_CANCEL;
+  e->fd = -1;
+  e->addr = target;
+  e->user_data = tag(op_cancel);
+}
+
+}  // namespace io

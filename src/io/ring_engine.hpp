@@ -1,0 +1,143 @@
+// The io_uring engine of an event loop. The first time a connection has to wait for input it leaves a
+// multishot receive in the ring, which from then on delivers every arrival into one of the engine's
+// provided buffers; what the connection sends is copied into a send buffer of the socket's and sent
+// by the ring. Room to send, resets and hang-ups are watched by the loop's epoll set (as are the
+// listening socket and the wake-up channel), which the ring waits on, so everything queued in one
+// iteration goes to the kernel with the one system call that also waits for the next completions.
+// Where the ring holds nothing for a socket, an operation is the direct system call.
+//
+// Thread rules: made on any thread; used only on its loop's thread once start() has bound it there.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "io/fd_state.hpp"
+#include "io/status.hpp"
+#include "io/uring.hpp"
+
+namespace io {
+
+// The sizes of one engine's ring and receive buffers, fixed when it is made.
+struct ring_sizes {
+  // Each connection has at most a receive and a send in the ring, plus their cancellations;
+  // completions beyond the ring's size wait in the kernel, none is lost.
+  unsigned entries = 1024;  // a power of two
+  unsigned completions = 8192;
+  // Provided receive buffers: one is held only from a receive's completion until the connection has
+  // copied it into its own buffer, so few serve many connections. When they run out, a receive
+  // completes with ENOBUFS and the connection reads with a system call instead. A request head of up
+  // to a kilobyte, or 16 pipelined ones, arrives in one; what is longer is read on with system calls.
+  // The kernel takes them in turn, so every one handed out is soon in memory: they are small, and
+  // handed out a few at a time, when receives find none left.
+  unsigned receive_buffers = 512;  // a power of two, below ring_part::no_buffer
+  unsigned receive_buffers_at_first = 16;
+  unsigned receive_buffer_size = 1024;  // at most 65535: lengths are kept in 16 bits
+};
+
+class ring_engine {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  // Makes an engine whose ring (disabled until start()) waits on the epoll set `epoll_fd`, which
+  // must outlive it. Fails where the kernel or the process refuses a ring with what the engine needs
+  // (see uring::available), or one cannot be set up; `out` is then left as it was.
+  static status make(const ring_sizes& sizes, int epoll_fd, std::unique_ptr<ring_engine>& out);
+  ring_engine(const ring_engine&) = delete;
+  ring_engine& operator=(const ring_engine&) = delete;
+
+  // Binds the ring to the calling thread, the loop's, and starts it.
+  status start();
+
+  // Driving the loop. Leaves the wait for the epoll set's readiness in the ring (again, once its
+  // completion has come).
+  void watch_epoll();
+  // Submits what is queued and waits up to `timeout_ms` (-1: no limit) for completions; false only on
+  // a failure other than an interruption or the time-out.
+  bool wait(int timeout_ms);
+  // Handles the completions that have come, in order, up to the epoll set's: true when that one came
+  // (the loop then dispatches the set's events and calls watch_epoll()), false when none is left.
+  bool complete_until_epoll();
+  // The earliest time by which a socket closed while the ring still sent to it must let go; max() if none.
+  clock::time_point next_deadline() const;
+  // Cancels the sends of closed sockets whose time has passed.
+  void cancel_overdue_sends();
+
+  // The loop's operations on a connection socket (see event_loop for what they promise). Takes `s`
+  // on once the loop's epoll set watches it: from then on its waits are left in the ring.
+  void add(fd_state& s);
+  // Leaves in the ring what the coroutine now waiting on `s` waits for.
+  void arm(fd_state& s);
+  // The epoll set saw a reset or hang-up: what the ring still does for `s` is cancelled, and the
+  // completions bring the failure to the connection.
+  void hung_up(fd_state& s);
+  // Takes what the receives brought; with none there, reads with the system call unless a receive in
+  // the ring may already hold the next bytes (then EAGAIN).
+  ssize_t recv(fd_state& s, void* buf, std::size_t len);
+  // Copies the bytes for the ring to send, or sends the last ones (`last`) or, with every send slot
+  // taken, these directly; reports first a failure of an earlier send.
+  ssize_t send(fd_state& s, const iovec* iov, int count, int flags, bool last);
+  // The system call, once the ring holds none of the socket's bytes (EAGAIN until then).
+  ssize_t sendfile(fd_state& s, int file_fd, off_t* offset, std::size_t count);
+  // Ends the sending side now, or once the ring has sent the bytes it holds.
+  void shutdown_write(fd_state& s);
+  // What the kernel has not seen acknowledged, plus what the ring holds (and the end, if pending).
+  int unacknowledged(fd_state& s);
+  // Closes the socket now (true) or, while the ring still holds operations on it, once it lets go
+  // (false: the waiter of `s` is resumed then).
+  bool close(fd_state& s);
+
+ private:
+  // Bytes held for one socket's sends.
+  struct send_slot {
+    std::uint32_t len = 0;  // bytes held; those of the send in the ring come first
+    std::uint32_t cap = 0;
+    int flags = 0;  // for the bytes not yet handed over
+    std::unique_ptr<char[]> data;
+  };
+  struct closing_socket {
+    fd_state* s;
+    clock::time_point by;
+  };
+
+  ring_engine(const ring_sizes& sizes, int epoll_fd);
+
+  void arm_recv(fd_state& s);                                // leaves a multishot receive for `s` in the ring
+  void stop_recv(fd_state& s);                               // asks the receive in the ring, if any, to end
+  void received(fd_state& s, int res, std::uint32_t flags);  // a receive's completion
+  void queue_buffer(fd_state& s, std::uint16_t id, int len);       // a filled buffer, to the socket's queue
+  ssize_t take_received(fd_state& s, void* buf, std::size_t len);  // copies out of the queue
+  void drop_received(fd_state& s);  // gives the queue's buffers back to the kernel
+
+  std::uint16_t take_slot();                     // a free send slot; 0 if none is left
+  void give_back(std::uint16_t i);               // frees a send slot, keeping a small buffer
+  void reserve(send_slot& b, std::size_t want);  // grows an empty slot's buffer towards `want`
+  ssize_t hold(fd_state& s, const iovec* iov, int count, int flags);  // copies into the socket's slot
+  void arm_send(fd_state& s);       // leaves a send of the slot's bytes in the ring
+  void stop_send(fd_state& s);      // cancels the send in the ring, if any
+  void sent(fd_state& s, int res);  // a send's completion
+
+  bool completed(std::uint64_t data, int res, std::uint32_t flags);  // true: the epoll set's
+  void settle(fd_state& s);           // after a completion: resume, wait on, or finish a close
+  void finish_close(fd_state& s);     // closes a socket the ring has let go of, resuming its owner
+  void cancel(std::uint64_t target);  // asks the ring to end the operation tagged `target`
+
+  uring ring_;
+  const ring_sizes sizes_;
+  const int epoll_fd_;
+  std::vector<send_slot> slots_{1};  // slot 0 stands for "none"
+  std::vector<std::uint16_t> free_slots_;
+  std::size_t spare_ = 0;                // buffers kept among the free slots
+  std::vector<closing_socket> closing_;  // closed by their owners while bytes were still held
+  // Received buffers waiting in a socket's queue: their length and the next one in the queue.
+  std::vector<std::uint16_t> buffer_length_;
+  std::vector<std::uint16_t> next_buffer_;
+};
+
+}  // namespace io
