@@ -24,68 +24,10 @@
 #include <string>
 #include <string_view>
 
+#include "http/field_values.hpp"
 #include "http/request.hpp"
 
 namespace http {
-
-// Finds the tokens of a field value as it arrives in pieces: which of up to two tokens (lower
-// case, at most `max_token` bytes, free of blanks and commas) equals, without regard to ASCII case,
-//  - a word of the value: a run between commas, spaces and tabs. That is exactly a boundary match
-//    of the token (a space, comma, tab or the value's end on both sides);
-//  - an element of the value: a run between commas, trimmed of spaces and tabs. As tokens hold no
-//    blank, such an element is one that holds exactly one word.
-// Results gather over every value fed until reset().
-class token_scan {
- public:
-  static constexpr std::size_t max_token = 12;
-
-  constexpr explicit token_scan(std::string_view first, std::string_view second = {})
-      : tokens_{first, second} {}
-  void reset();
-  void feed(std::string_view piece);
-  void end_value();  // the value has ended: its last word and element are complete
-  bool word_found(int token) const { return word_found_[token]; }
-  bool element_found(int token) const { return element_found_[token]; }
-
- private:
-  void end_word();
-  void end_element();
-
-  std::string_view tokens_[2];
-  bool word_found_[2] = {false, false};
-  bool element_found_[2] = {false, false};
-  char word_[max_token] = {};  // the current word's bytes, lower-cased
-  std::uint8_t word_len_ = 0;
-  bool word_long_ = false;            // the current word is longer than any token
-  std::uint8_t element_words_ = 0;    // words in the current element so far (counted up to 2)
-  std::int8_t element_token_ = -1;    // the token its one word equals, if any
-};
-
-// A framing value (Content-Length, Transfer-Encoding) as it arrives in pieces, trimmed of spaces,
-// tabs, CR and LF at both ends: whether it is empty, whether it is "chunked" in any case, and its
-// value as a decimal number of digits only. Two values of which either is not such a number are
-// reported as different texts even when equal; every use of that answer fails the request anyway.
-class framing_value {
- public:
-  void reset() { *this = framing_value{}; }
-  void feed(std::string_view piece);
-  bool empty() const { return len_ == 0; }
-  bool is_chunked() const;
-  bool is_zero_text() const { return len_ == 1 && number_ok() && value_ == 0; }  // exactly "0"
-  bool number(std::int64_t& out) const;  // digits only, at most 2^63 - 1
-  bool same_text(const framing_value& other) const;
-
- private:
-  bool number_ok() const { return digits_ && !overflow_; }
-
-  std::size_t len_ = 0;       // bytes of the trimmed text so far
-  std::int64_t value_ = 0;
-  char word_[7] = {};         // the first bytes, lower-cased, for the "chunked" test
-  bool pending_gap_ = false;  // trimmed bytes follow the text; more text would make them inner
-  bool inner_gap_ = false;    // the text holds a blank, CR or LF
-  bool digits_ = true;
-  bool overflow_ = false;
-};
 
 class head_parser {
  public:
