@@ -3,27 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "exact_copy.hpp"
 
 namespace {
 
 using namespace std::string_view_literals;
-
-// The raw target is copied into a heap block of exactly its size, so that AddressSanitizer
-// reports any read past its end.
-class exact_copy {
- public:
-  explicit exact_copy(std::string_view s) : bytes_(new char[s.size() ? s.size() : 1]), size_(s.size()) {
-    s.copy(bytes_.get(), s.size());
-  }
-  std::string_view view() const { return {bytes_.get(), size_}; }
-
- private:
-  std::unique_ptr<char[]> bytes_;
-  std::size_t size_;
-};
 
 bool inside(std::string_view part, std::string_view whole) {
   return part.empty() ||
