@@ -33,11 +33,10 @@ class head_parser {
  public:
   enum class status { need_more, done, failed };
 
-  // How lines are read: in place where they lie whole in a feed (the server's way), or every byte
-  // through the streaming path (to compare the two).
-  enum class intake : std::uint8_t { in_place, streaming };
-
-  explicit head_parser(intake mode = intake::in_place) : in_place_(mode == intake::in_place) {}
+  head_parser() = default;
+  // A parser that reads every byte through the streaming path and never in place: the reference
+  // that the tests and the fuzz target hold the server's parser against.
+  static head_parser streaming_only() { return head_parser(false); }
 
   // Starts a new head. After a POST on the same connection, up to 4 leading CR or LF bytes are
   // skipped; to decide that, the parser waits for 4 bytes (or the end of stream) before it goes on.
@@ -68,6 +67,8 @@ class head_parser {
   static constexpr std::size_t host_keep = 255;
 
  private:
+  explicit head_parser(bool in_place) : in_place_(in_place) {}
+
   enum class phase : std::uint8_t { skip_wait, request_line, fields, finished };
 
   // Where the current field line stands.
@@ -120,7 +121,7 @@ class head_parser {
   status end_of_head();
   status finish(failure_kind kind, status_reason why = status_reason::none);
 
-  bool in_place_ = true;
+  bool in_place_ = true;  // whole lines are read where they lie (see the top of this file)
   request req_;
   failure_kind failure_ = failure_kind::none;
   status_reason reason_ = status_reason::none;

@@ -535,7 +535,7 @@ TEST(head_parser, in_place_reader_agrees_with_streaming_path) {
     EXPECT_EQ(got.o.started, want.o.started);
     EXPECT_EQ(got.record, want.record);
   };
-  head_parser streaming(head_parser::intake::streaming);
+  head_parser streaming = head_parser::streaming_only();
   head_parser in_place;
   for (const input& in : inputs) {
     SCOPED_TRACE(in.bytes.substr(0, 80));
