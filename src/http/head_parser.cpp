@@ -497,7 +497,6 @@ head_parser::status head_parser::end_of_head() {
   if (field_fault_ != status_reason::none) return finish(failure_kind::status_error, field_fault_);
 
   r.host = !r.url.host.empty() ? r.url.host : std::string_view(host_, std::min(host_len_, host_keep));
-  r.has_connection = connection_count_ > 0;
   r.connection_has_close = connection_tokens_.element_found(0);
   r.connection_has_keep_alive = connection_tokens_.element_found(1);
   r.expect_continue = expect_tokens_.word_found(0);

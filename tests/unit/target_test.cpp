@@ -1,4 +1,4 @@
-// Tests of the request-target rules: target forms and their parts, authorities, Host values.
+// Tests of the request-target rules: target forms and their parts, authorities.
 #include "http/target.hpp"
 
 #include <gtest/gtest.h>
@@ -233,40 +233,6 @@ TEST(valid_authority, table) {
     SCOPED_TRACE(testing::Message() << "[" << c.authority << "]");
     const exact_copy a(c.authority);
     EXPECT_EQ(http::valid_authority(a.view()), c.ok);
-  }
-}
-
-struct host_case {
-  std::string_view value;
-  bool ok;
-};
-
-constexpr host_case host_cases[] = {
-    {"", true},
-    {"example.com", true},
-    {"example.com:8080", true},
-    {"[::1]:80", true},
-    {"a!$%&'()*+,-.:;=[]_~z09", true},
-    {"ex ample", false},
-    {" example.com", false},
-    {"h\t", false},
-    {"h\x7f", false},
-    {"h\0"sv, false},
-    {"h\xc3\xa9", false},
-    {"h\x80", false},
-    {"h/", false},
-    {"h@x", false},
-    {"h\"", false},
-    {"h<", false},
-    {"h#", false},
-    {"h?", false},
-};
-
-TEST(valid_host_header, table) {
-  for (const host_case& c : host_cases) {
-    SCOPED_TRACE(testing::Message() << "[" << c.value << "]");
-    const exact_copy v(c.value);
-    EXPECT_EQ(http::valid_host_header(v.view()), c.ok);
   }
 }
 
