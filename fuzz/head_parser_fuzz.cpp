@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   static head_parser whole_parser;  // kept across inputs, so reset() is exercised too
   static head_parser split_parser;
-  static head_parser streaming_parser(head_parser::intake::streaming);
+  static head_parser streaming_parser = head_parser::streaming_only();
   const outcome whole = drive(whole_parser, input, {}, after_post, eof_with_last);
   const outcome split = drive(split_parser, input, cuts, after_post, eof_with_last);
   const outcome streamed = drive(streaming_parser, input, {}, after_post, eof_with_last);

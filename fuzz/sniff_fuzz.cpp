@@ -1,10 +1,12 @@
-// Fuzz target for detect_content_type: no read past the input, every result is one of the listed
-// texts, and no byte after the 512th changes the result.
+// Fuzz target for detect_content_type: no read past the input, every result is a non-empty view of
+// the program's own storage (never of the input), the same view for the same type, and no byte after
+// the 512th changes the result.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -19,11 +21,9 @@ std::unique_ptr<char[]> exact_copy(const std::uint8_t* data, std::size_t size) {
   return copy;
 }
 
-bool is_listed(std::string_view result) {
-  const auto types = http::all_content_types();
-  return std::any_of(types.begin(), types.end(), [&](std::string_view t) {
-    return t.data() == result.data() && t.size() == result.size();
-  });
+bool points_into(std::string_view view, const char* block, std::size_t size) {
+  const std::less_equal<const char*> at_or_before;
+  return at_or_before(block, view.data()) && at_or_before(view.data(), block + size);
 }
 
 }  // namespace
@@ -31,10 +31,11 @@ bool is_listed(std::string_view result) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto whole = exact_copy(data, size);
   const std::string_view result = http::detect_content_type(std::string_view(whole.get(), size));
-  if (result.empty() || !is_listed(result)) std::abort();
+  if (result.empty() || points_into(result, whole.get(), size)) std::abort();
 
   const std::size_t cut_size = std::min(size, http::sniff_length);
   const auto cut = exact_copy(data, cut_size);
-  if (http::detect_content_type(std::string_view(cut.get(), cut_size)) != result) std::abort();
+  const std::string_view again = http::detect_content_type(std::string_view(cut.get(), cut_size));
+  if (again != result || again.data() != result.data()) std::abort();
   return 0;
 }

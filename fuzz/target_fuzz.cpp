@@ -67,6 +67,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (raw.starts_with('/')) check_origin_form(raw, out);
   }
   (void)http::valid_authority(raw);
-  (void)http::valid_host_header(raw);
   return 0;
 }

@@ -34,9 +34,9 @@ void handler(http::response_writer& w, const http::request&) { (void)w.write_bod
 }
 
 void make_random_body(std::string_view argument) {
-  payload::parsed_length length = payload::parse_body_length(argument);
-  if (length.value < 0) startup_failure("the body length must not be negative: " + std::string(argument));
-  auto size = static_cast<std::uint64_t>(length.value);
+  const std::int64_t length = payload::parse_body_length(argument);
+  if (length < 0) startup_failure("the body length must not be negative: " + std::string(argument));
+  auto size = static_cast<std::uint64_t>(length);
   // Refused before anything is allocated or filled: a typo of a few extra zeros would otherwise fill
   // memory until the out-of-memory killer ends the process.
   if (std::uint64_t limit = payload::allocatable_bytes(); size > limit)

@@ -4,13 +4,9 @@
 #include "http/head_parser.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
-#include <limits>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
+#include "http/byte_scan.hpp"
 #include "http/chars.hpp"
 #include "http/target.hpp"
 
@@ -29,125 +25,15 @@ constexpr std::size_t kept_capacity_limit = 64 * 1024;
 
 constexpr long max_version_number = 1000000;
 
-// Framing values are also trimmed of CR and LF: a stray CR (from "\r\r\n") must not turn a
-// length or a coding into a different one.
-constexpr bool is_framing_blank(char c) { return is_blank(c) || c == '\r' || c == '\n'; }
-
-// Control bytes other than the tab, which a field value may hold.
-bool has_forbidden_control_bytewise(std::string_view value) {
-  for (const char c : value)
-    if (c != '\t' && is_control_byte(static_cast<u8>(c))) return true;
-  return false;
-}
-
-// Eight bytes at a time: the high bit of each byte of the result is set where `x` holds a byte
-// below 0x20 or 0x7f. Bytes at or above 0x80 are never marked; a borrow can mark bytes above
-// (after) a marked one, but never one before the first, so the lowest mark is exact.
-std::uint64_t control_marks(std::uint64_t x) {
-  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  const std::uint64_t del = x ^ (ones * 0x7f);
-  return (((x - ones * 0x20) & ~x) | ((del - ones) & ~del)) & highs;
-}
-
-std::uint64_t load8(const char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  return x;
-}
-
-// A word without a mark holds no control byte; one that has a mark (a tab, most often) is looked
-// at byte by byte.
-bool has_forbidden_control(std::string_view value) {
-  while (value.size() >= 8) {
-    if (control_marks(load8(value.data())) != 0 && has_forbidden_control_bytewise(value.substr(0, 8)))
-      return true;
-    value.remove_prefix(8);
-  }
-  return has_forbidden_control_bytewise(value);
-}
-
-// The offset of the first control byte (tab, CR and LF included) in p[from, size), or `size`.
-// The line end is the first control byte of a line that holds no other, so this one scan both
-// finds it and proves the text before it clean.
-std::size_t first_control_byte(const char* p, std::size_t from, std::size_t size) {
-  std::size_t i = from;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: a byte is a control byte when the unsigned minimum of it and 0x1f is
-  // itself, or when it is 0x7f.
-  const __m128i below = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f);
-  for (; i + 16 <= size; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, below), x), _mm_cmpeq_epi8(x, del));
-    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(hits)); m != 0)
-      return i + static_cast<std::size_t>(std::countr_zero(m));
-  }
-#endif
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= size; i += 8)
-      if (const std::uint64_t m = control_marks(load8(p + i)); m != 0)
-        return i + static_cast<std::size_t>(std::countr_zero(m)) / 8;
-  }
-  while (i < size && !is_control_byte(static_cast<u8>(p[i]))) ++i;
-  return i;
-}
-
-// How many token bytes p starts with. A byte that is none must come before p[size] (the caller
-// knows one: the line end); `size` only bounds the reads of sixteen bytes.
-std::size_t token_run(const char* p, std::size_t size) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time over the letters, digits and '-' that nearly every name is made of;
-  // the table below takes over at the first other byte (the colon, most often).
-  const __m128i fold = _mm_set1_epi8(0x20), dash = _mm_set1_epi8('-');
-  const __m128i before_a = _mm_set1_epi8('a' - 1), after_z = _mm_set1_epi8('z' + 1);
-  const __m128i before_0 = _mm_set1_epi8('0' - 1), after_9 = _mm_set1_epi8('9' + 1);
-  for (; i + 16 <= size; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i folded = _mm_or_si128(x, fold);  // bytes from 0x80 on stay negative: no letter
-    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, before_a), _mm_cmplt_epi8(folded, after_z));
-    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, before_0), _mm_cmplt_epi8(x, after_9));
-    const __m128i simple = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(x, dash));
-    const auto run = static_cast<unsigned>(std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(simple))));
-    if (run < 16) {
-      i += run;
-      break;
-    }
-  }
-#endif
-  while (is_token_char(static_cast<u8>(p[i]))) ++i;
-  return i;
-}
-
 // The line from data[pos] on, if it ends in `data` with its first control byte: sets `end` to
 // where its line end (CR LF or LF) starts and returns the offset after it. Otherwise (the line is
-// cut off, or holds another control byte) returns npos.
+// cut off, or holds another control byte) returns npos. The line end is the first control byte of
+// a line that holds no other, so the one scan both finds it and proves the text before it clean.
 inline std::size_t whole_line(std::string_view data, std::size_t pos, std::size_t& end) {
   end = first_control_byte(data.data(), pos, data.size());
   if (end < data.size() && data[end] == '\n') return end + 1;
   if (end + 1 < data.size() && data[end] == '\r' && data[end + 1] == '\n') return end + 2;
   return std::string_view::npos;
-}
-
-std::uint32_t load4(const char* p) {
-  std::uint32_t x;
-  std::memcpy(&x, p, 4);
-  return x;
-}
-
-// Whether `name`, of token bytes only, is `lower` (at least 4 bytes, lower case) without regard to
-// case. Setting bit 5 of every byte folds each upper-case letter onto its lower case; among the
-// token bytes nothing else lands on a lower-case letter or on '-' that way.
-bool token_name_is(const char* name, std::string_view lower) {
-  const std::size_t n = lower.size();
-  const char* const l = lower.data();
-  if (n >= 8) {
-    constexpr std::uint64_t fold = 0x2020202020202020;
-    for (std::size_t i = 0; i + 8 < n; i += 8)
-      if ((load8(name + i) | fold) != load8(l + i)) return false;
-    return (load8(name + n - 8) | fold) == load8(l + n - 8);  // the last 8, overlapping
-  }
-  constexpr std::uint32_t fold = 0x20202020;
-  return (load4(name) | fold) == load4(l) && (load4(name + n - 4) | fold) == load4(l + n - 4);
 }
 
 void recycle(std::string& s) {
@@ -193,101 +79,6 @@ bool parse_protocol(std::string_view proto, int& major, int& minor) {
 }
 
 }  // namespace
-
-void token_scan::reset() {
-  word_found_[0] = word_found_[1] = false;
-  element_found_[0] = element_found_[1] = false;
-  word_len_ = 0;
-  word_long_ = false;
-  element_words_ = 0;
-  element_token_ = -1;
-}
-
-void token_scan::feed(std::string_view piece) {
-  for (const char c : piece) {
-    if (c == ',') {
-      end_word();
-      end_element();
-    } else if (is_blank(c)) {
-      end_word();
-    } else if (word_len_ < max_token) {
-      word_[word_len_++] = static_cast<char>(ascii_lower(static_cast<u8>(c)));
-    } else {
-      word_long_ = true;
-    }
-  }
-}
-
-void token_scan::end_value() {
-  end_word();
-  end_element();
-}
-
-void token_scan::end_word() {
-  if (word_len_ == 0) return;
-  int match = -1;
-  if (!word_long_) {
-    const std::string_view word(word_, word_len_);
-    for (int i = 0; i < 2; ++i)
-      if (word == tokens_[i]) match = i;
-  }
-  if (match >= 0) word_found_[match] = true;
-  if (element_words_ < 2) ++element_words_;
-  element_token_ = static_cast<std::int8_t>(match);
-  word_len_ = 0;
-  word_long_ = false;
-}
-
-void token_scan::end_element() {
-  if (element_words_ == 1 && element_token_ >= 0) element_found_[element_token_] = true;
-  element_words_ = 0;
-  element_token_ = -1;
-}
-
-void framing_value::feed(std::string_view piece) {
-  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
-  for (const char c : piece) {
-    if (is_framing_blank(c)) {
-      if (len_ > 0) pending_gap_ = true;
-      continue;
-    }
-    if (pending_gap_) {
-      inner_gap_ = true;
-      digits_ = false;
-      pending_gap_ = false;
-    }
-    ++len_;
-    if (digits_) {
-      if (!is_digit(c)) {
-        digits_ = false;
-      } else if (!overflow_) {
-        const int d = c - '0';
-        if (value_ > (max - d) / 10)
-          overflow_ = true;
-        else
-          value_ = value_ * 10 + d;
-      }
-    }
-    if (len_ <= sizeof word_) word_[len_ - 1] = static_cast<char>(ascii_lower(static_cast<u8>(c)));
-  }
-}
-
-bool framing_value::is_chunked() const {
-  return !inner_gap_ && len_ == sizeof word_ && std::string_view(word_, sizeof word_) == "chunked";
-}
-
-bool framing_value::number(std::int64_t& out) const {
-  if (!number_ok()) return false;
-  out = value_;
-  return true;
-}
-
-// Digit strings whose values fit are equal exactly when their lengths and values are: the length
-// fixes the leading zeros.
-bool framing_value::same_text(const framing_value& other) const {
-  if (empty() || other.empty()) return empty() && other.empty();
-  return number_ok() && other.number_ok() && len_ == other.len_ && value_ == other.value_;
-}
 
 void head_parser::release_storage() {
   recycle(request_line_);
@@ -706,7 +497,6 @@ head_parser::status head_parser::end_of_head() {
   if (field_fault_ != status_reason::none) return finish(failure_kind::status_error, field_fault_);
 
   r.host = !r.url.host.empty() ? r.url.host : std::string_view(host_, std::min(host_len_, host_keep));
-  r.has_connection = connection_count_ > 0;
   r.connection_has_close = connection_tokens_.element_found(0);
   r.connection_has_keep_alive = connection_tokens_.element_found(1);
   r.expect_continue = expect_tokens_.word_found(0);

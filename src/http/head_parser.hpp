@@ -24,78 +24,19 @@
 #include <string>
 #include <string_view>
 
+#include "http/field_values.hpp"
 #include "http/request.hpp"
 
 namespace http {
-
-// Finds the tokens of a field value as it arrives in pieces: which of up to two tokens (lower
-// case, at most `max_token` bytes, free of blanks and commas) equals, without regard to ASCII case,
-//  - a word of the value: a run between commas, spaces and tabs. That is exactly a boundary match
-//    of the token (a space, comma, tab or the value's end on both sides);
-//  - an element of the value: a run between commas, trimmed of spaces and tabs. As tokens hold no
-//    blank, such an element is one that holds exactly one word.
-// Results gather over every value fed until reset().
-class token_scan {
- public:
-  static constexpr std::size_t max_token = 12;
-
-  constexpr explicit token_scan(std::string_view first, std::string_view second = {})
-      : tokens_{first, second} {}
-  void reset();
-  void feed(std::string_view piece);
-  void end_value();  // the value has ended: its last word and element are complete
-  bool word_found(int token) const { return word_found_[token]; }
-  bool element_found(int token) const { return element_found_[token]; }
-
- private:
-  void end_word();
-  void end_element();
-
-  std::string_view tokens_[2];
-  bool word_found_[2] = {false, false};
-  bool element_found_[2] = {false, false};
-  char word_[max_token] = {};  // the current word's bytes, lower-cased
-  std::uint8_t word_len_ = 0;
-  bool word_long_ = false;            // the current word is longer than any token
-  std::uint8_t element_words_ = 0;    // words in the current element so far (counted up to 2)
-  std::int8_t element_token_ = -1;    // the token its one word equals, if any
-};
-
-// A framing value (Content-Length, Transfer-Encoding) as it arrives in pieces, trimmed of spaces,
-// tabs, CR and LF at both ends: whether it is empty, whether it is "chunked" in any case, and its
-// value as a decimal number of digits only. Two values of which either is not such a number are
-// reported as different texts even when equal; every use of that answer fails the request anyway.
-class framing_value {
- public:
-  void reset() { *this = framing_value{}; }
-  void feed(std::string_view piece);
-  bool empty() const { return len_ == 0; }
-  bool is_chunked() const;
-  bool is_zero_text() const { return len_ == 1 && number_ok() && value_ == 0; }  // exactly "0"
-  bool number(std::int64_t& out) const;  // digits only, at most 2^63 - 1
-  bool same_text(const framing_value& other) const;
-
- private:
-  bool number_ok() const { return digits_ && !overflow_; }
-
-  std::size_t len_ = 0;       // bytes of the trimmed text so far
-  std::int64_t value_ = 0;
-  char word_[7] = {};         // the first bytes, lower-cased, for the "chunked" test
-  bool pending_gap_ = false;  // trimmed bytes follow the text; more text would make them inner
-  bool inner_gap_ = false;    // the text holds a blank, CR or LF
-  bool digits_ = true;
-  bool overflow_ = false;
-};
 
 class head_parser {
  public:
   enum class status { need_more, done, failed };
 
-  // How lines are read: in place where they lie whole in a feed (the server's way), or every byte
-  // through the streaming path (to compare the two).
-  enum class intake : std::uint8_t { in_place, streaming };
-
-  explicit head_parser(intake mode = intake::in_place) : in_place_(mode == intake::in_place) {}
+  head_parser() = default;
+  // A parser that reads every byte through the streaming path and never in place: the reference
+  // that the tests and the fuzz target hold the server's parser against.
+  static head_parser streaming_only() { return head_parser(false); }
 
   // Starts a new head. After a POST on the same connection, up to 4 leading CR or LF bytes are
   // skipped; to decide that, the parser waits for 4 bytes (or the end of stream) before it goes on.
@@ -126,6 +67,8 @@ class head_parser {
   static constexpr std::size_t host_keep = 255;
 
  private:
+  explicit head_parser(bool in_place) : in_place_(in_place) {}
+
   enum class phase : std::uint8_t { skip_wait, request_line, fields, finished };
 
   // Where the current field line stands.
@@ -178,7 +121,7 @@ class head_parser {
   status end_of_head();
   status finish(failure_kind kind, status_reason why = status_reason::none);
 
-  bool in_place_ = true;
+  bool in_place_ = true;  // whole lines are read where they lie (see the top of this file)
   request req_;
   failure_kind failure_ = failure_kind::none;
   status_reason reason_ = status_reason::none;

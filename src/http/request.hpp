@@ -57,7 +57,6 @@ struct request {
   // trimmed of spaces and tabs, ASCII case-insensitive, non-ASCII never matches); the boundary
   // tests over the first one only (the token with a space, comma, tab or the value's end on both
   // sides, ASCII case-insensitive).
-  bool has_connection = false;
   bool connection_has_close = false;
   bool connection_has_keep_alive = false;
   bool connection_first_close = false;

@@ -263,6 +263,4 @@ std::string_view detect_content_type(std::string_view data) noexcept {
   return fallback_type;
 }
 
-std::span<const std::string_view> all_content_types() noexcept { return result_texts; }
-
 }  // namespace http

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
 #include <string_view>
 
 namespace http {
@@ -12,12 +11,9 @@ namespace http {
 inline constexpr std::size_t sniff_length = 512;
 
 // Returns the content type of `data`, judged by its first sniff_length bytes; never empty, never fails.
-// Pure and thread-safe: no state, no lock, no allocation. The view points at static storage and is
-// always one of the entries of all_content_types() (the same pointer, not only the same text).
+// Pure and thread-safe: no state, no lock, no allocation. The view points at static storage, valid for
+// the whole life of the process, and one type is always the same view (the same pointer, not only the
+// same text), whichever signature gave it.
 std::string_view detect_content_type(std::string_view data) noexcept;
-
-// Every possible result of detect_content_type, each once: the table's types in first-use order, then
-// the fallback "application/octet-stream". Static storage, valid for the whole life of the process.
-std::span<const std::string_view> all_content_types() noexcept;
 
 }  // namespace http

@@ -229,10 +229,4 @@ bool valid_authority(std::string_view authority) {
   return valid_host_bytes(hostport.substr(0, colon));
 }
 
-bool valid_host_header(std::string_view value) {
-  for (char c : value)
-    if (!is_host_field_byte(static_cast<u8>(c))) return false;
-  return true;
-}
-
 }  // namespace http

@@ -23,7 +23,4 @@ bool parse_target(std::string_view method, std::string_view raw, parsed_target& 
 // userinfo, host and port, and host bytes with their escapes.
 bool valid_authority(std::string_view authority);
 
-// True when every byte of a Host field value is a host-field byte (an empty value passes).
-bool valid_host_header(std::string_view value);
-
 }  // namespace http

@@ -1,5 +1,5 @@
-// The digit loop that decides invalid against out of range, and the memory the kernel would grant one
-// allocation (sysinfo: RAM plus swap).
+// The digit loop that tells an invalid text (0) from one out of range (a bound), and the memory the kernel
+// would grant one allocation (sysinfo: RAM plus swap).
 #include "payload/body_length.hpp"
 
 #include <sys/sysinfo.h>
@@ -14,27 +14,26 @@ constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 // The magnitude of the most negative int64; one more than the largest positive one.
 constexpr std::uint64_t negative_limit = std::uint64_t{1} << 63;
 
-parsed_length bound(bool negative) {
-  if (negative) return {std::numeric_limits<std::int64_t>::min(), length_status::out_of_range};
-  return {std::numeric_limits<std::int64_t>::max(), length_status::out_of_range};
+std::int64_t bound(bool negative) {
+  return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
 }
 
 }  // namespace
 
-parsed_length parse_body_length(std::string_view text) {
-  if (text.empty()) return {0, length_status::valid};
+std::int64_t parse_body_length(std::string_view text) {
+  if (text.empty()) return 0;
   bool negative = false;
   if (text.front() == '+' || text.front() == '-') {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return {0, length_status::invalid};
+  if (text.empty()) return 0;
 
   // Bytes are taken left to right and the first decisive event ends the reading, so a 64-bit overflow seen
-  // before a stray byte reports out of range rather than invalid.
+  // before a stray byte gives the bound rather than 0.
   std::uint64_t magnitude = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return {0, length_status::invalid};
+    if (c < '0' || c > '9') return 0;
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (magnitude > (u64_max - digit) / 10) return bound(negative);
     magnitude = magnitude * 10 + digit;
@@ -43,10 +42,10 @@ parsed_length parse_body_length(std::string_view text) {
   if (negative) {
     if (magnitude > negative_limit) return bound(true);
     // Negate in unsigned arithmetic so that 2^63 maps onto the most negative value without overflow.
-    return {static_cast<std::int64_t>(~magnitude + 1), length_status::valid};
+    return static_cast<std::int64_t>(~magnitude + 1);
   }
   if (magnitude >= negative_limit) return bound(false);
-  return {static_cast<std::int64_t>(magnitude), length_status::valid};
+  return static_cast<std::int64_t>(magnitude);
 }
 
 std::uint64_t allocatable_bytes() {

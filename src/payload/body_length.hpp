@@ -7,17 +7,11 @@
 
 namespace payload {
 
-enum class length_status { valid, invalid, out_of_range };
-
-struct parsed_length {
-  std::int64_t value;
-  length_status status;
-};
-
-// Reads `text` as [+|-]digits. Empty text is {0, valid}; anything else that is not exactly one optional sign and
-// one or more ASCII digits is {0, invalid}; a value outside int64 is {nearest int64 bound, out_of_range}.
-// When an invalid byte follows digits that already overflowed 64 unsigned bits, the overflow wins.
-parsed_length parse_body_length(std::string_view text);
+// The length `text` states as [+|-]digits. Empty text gives 0, and so does, silently, any other text that is not
+// exactly one optional sign and one or more ASCII digits; a value outside int64 gives the nearest int64 bound,
+// which no body can have. When an invalid byte follows digits that already overflowed 64 unsigned bits, the
+// overflow wins.
+std::int64_t parse_body_length(std::string_view text);
 
 // The most bytes one allocation can have, as the kernel's overcommit heuristic judges it: physical memory plus
 // swap. A body above it can never be filled; the in-memory file that holds the body is not charged until its

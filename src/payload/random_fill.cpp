@@ -21,13 +21,14 @@ namespace {
 
 constexpr const char* device_path = "/dev/urandom";
 
-sys_result from_syscall(long r) { return r < 0 ? sys_result{-1, errno} : sys_result{r, 0}; }
+// A system call's result as the kernel gives it: a failure is the errno value negated, not -1.
+long kernel_result(long r) { return r < 0 ? -errno : r; }
 
 // Runs `call`, retrying for as long as a signal interrupts it.
-sys_result retry_eintr(const std::function<sys_result()>& call) {
+long retry_eintr(const std::function<long()>& call) {
   for (;;) {
-    const sys_result r = call();
-    if (r.error != EINTR) return r;
+    const long r = call();
+    if (r != -EINTR) return r;
   }
 }
 
@@ -67,9 +68,9 @@ class blocked_watch {
 
 random_ops system_random_ops() {
   random_ops ops;
-  ops.getrandom = [](std::span<std::byte> b) { return from_syscall(::getrandom(b.data(), b.size(), 0)); };
-  ops.open_read_only = [](const char* path) { return from_syscall(::open(path, O_RDONLY | O_CLOEXEC)); };
-  ops.read = [](int fd, std::span<std::byte> b) { return from_syscall(::read(fd, b.data(), b.size())); };
+  ops.getrandom = [](std::span<std::byte> b) { return kernel_result(::getrandom(b.data(), b.size(), 0)); };
+  ops.open_read_only = [](const char* path) { return kernel_result(::open(path, O_RDONLY | O_CLOEXEC)); };
+  ops.read = [](int fd, std::span<std::byte> b) { return kernel_result(::read(fd, b.data(), b.size())); };
   ops.close = [](int fd) { ::close(fd); };
   ops.write_stderr = logger::write_stderr;
   return ops;
@@ -89,7 +90,7 @@ io::status random_source::fill(std::span<std::byte> block) {
   return fill_from_device(block);
 }
 
-sys_result random_source::first_read_watched(const std::function<sys_result()>& call) {
+long random_source::first_read_watched(const std::function<long()>& call) {
   if (first_read_done_) return call();
   first_read_done_ = true;
   blocked_watch watch(ops_.warn_after, ops_.write_stderr);
@@ -99,28 +100,28 @@ sys_result random_source::first_read_watched(const std::function<sys_result()>& 
 bool random_source::fill_by_getrandom(std::span<std::byte> block) {
   for (std::size_t offset = 0; offset < block.size(); offset += max_getrandom_request) {
     const auto request = block.subspan(offset, std::min(max_getrandom_request, block.size() - offset));
-    const sys_result r = first_read_watched([&] { return ops_.getrandom(request); });
-    if (r.error == ENOSYS) getrandom_missing_ = true;
+    const long r = first_read_watched([&] { return ops_.getrandom(request); });
+    if (r == -ENOSYS) getrandom_missing_ = true;
     // A short count is as good as a failure: the block must come from one source, whole.
-    if (r.error != 0 || static_cast<std::size_t>(r.value) != request.size()) return false;
+    if (r < 0 || static_cast<std::size_t>(r) != request.size()) return false;
   }
   return true;
 }
 
 io::status random_source::fill_from_device(std::span<std::byte> block) {
   if (device_fd_ < 0) {
-    const sys_result opened = retry_eintr([&] { return ops_.open_read_only(device_path); });
-    if (opened.error != 0) return io::status::system(opened.error, "open /dev/urandom");
-    device_fd_ = static_cast<int>(opened.value);
+    const long opened = retry_eintr([&] { return ops_.open_read_only(device_path); });
+    if (opened < 0) return io::status::system(static_cast<int>(-opened), "open /dev/urandom");
+    device_fd_ = static_cast<int>(opened);
   }
   std::size_t offset = 0;
   while (offset < block.size()) {
     const auto rest = block.subspan(offset);
-    const sys_result r = first_read_watched([&] { return retry_eintr([&] { return ops_.read(device_fd_, rest); }); });
-    if (r.error == EAGAIN) continue;  // nothing yet; the device will have more
-    if (r.error != 0) return io::status::system(r.error, "read /dev/urandom");
-    if (r.value == 0) return io::status::failure(0, "read /dev/urandom: unexpected end of file");
-    offset += static_cast<std::size_t>(r.value);
+    const long r = first_read_watched([&] { return retry_eintr([&] { return ops_.read(device_fd_, rest); }); });
+    if (r == -EAGAIN) continue;  // nothing yet; the device will have more
+    if (r < 0) return io::status::system(static_cast<int>(-r), "read /dev/urandom");
+    if (r == 0) return io::status::failure(0, "read /dev/urandom: unexpected end of file");
+    offset += static_cast<std::size_t>(r);
   }
   return {};
 }

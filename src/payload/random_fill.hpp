@@ -21,21 +21,16 @@ inline constexpr std::size_t max_getrandom_request = 33554431;
 inline constexpr std::string_view blocked_warning =
     "getrandom: blocked for 60 seconds waiting to read random data from the kernel\n";
 
-// A system call's outcome: `value` is meaningful when `error` is 0, otherwise `error` holds the errno value.
-struct sys_result {
-  long value;
-  int error;
-};
-
-// The system calls the fill makes, replaceable so tests can force every failure. Each callable reports its
-// error in the result and makes one attempt: the fill retries open and read on EINTR itself, while any getrandom
+// The system calls the fill makes, replaceable so tests can force every failure. Each returns what the
+// kernel itself returns, without the C library's errno: a count or a descriptor, or the errno value negated
+// (-EINTR). Each makes one attempt: the fill retries open and read on EINTR itself, while any getrandom
 // error or short count sends the block to the device.
 struct random_ops {
-  std::function<sys_result(std::span<std::byte>)> getrandom;            // flags 0: waits for a ready pool
-  std::function<sys_result(const char* path)> open_read_only;           // value is the descriptor
-  std::function<sys_result(int fd, std::span<std::byte>)> read;         // value is the byte count, 0 at EOF
-  std::function<void(int fd)> close;                                    // may be empty: never closed
-  std::function<void(std::string_view)> write_stderr;                   // one whole write, errors ignored
+  std::function<long(std::span<std::byte>)> getrandom;     // flags 0: waits for a ready pool
+  std::function<long(const char* path)> open_read_only;    // the descriptor
+  std::function<long(int fd, std::span<std::byte>)> read;  // the byte count, 0 at EOF
+  std::function<void(int fd)> close;                       // may be empty: never closed
+  std::function<void(std::string_view)> write_stderr;      // one whole write, errors ignored
   std::chrono::steady_clock::duration warn_after = std::chrono::seconds(60);
 };
 
@@ -60,7 +55,7 @@ class random_source {
  private:
   bool fill_by_getrandom(std::span<std::byte> block);
   io::status fill_from_device(std::span<std::byte> block);
-  sys_result first_read_watched(const std::function<sys_result()>& call);
+  long first_read_watched(const std::function<long()>& call);
 
   random_ops ops_;
   std::mutex mutex_;

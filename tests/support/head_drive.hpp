@@ -24,9 +24,9 @@ inline std::string record_text(const http::request& r) {
     out += s;
   }
   out += std::to_string(r.major) + '.' + std::to_string(r.minor) + ' ' + std::to_string(r.content_length);
-  for (bool b : {r.has_connection, r.connection_has_close, r.connection_has_keep_alive,
-                 r.connection_first_close, r.connection_first_keep_alive, r.expect_continue, r.wants_close,
-                 r.is_preface, r.framing_ambiguous})
+  for (bool b : {r.connection_has_close, r.connection_has_keep_alive, r.connection_first_close,
+                 r.connection_first_keep_alive, r.expect_continue, r.wants_close, r.is_preface,
+                 r.framing_ambiguous})
     out += b ? '1' : '0';
   out += static_cast<char>('0' + static_cast<int>(r.framing));
   return out;

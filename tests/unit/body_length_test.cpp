@@ -12,7 +12,6 @@
 
 namespace {
 
-using payload::length_status;
 using payload::parse_body_length;
 
 constexpr std::int64_t max64 = std::numeric_limits<std::int64_t>::max();
@@ -21,69 +20,66 @@ constexpr std::int64_t min64 = std::numeric_limits<std::int64_t>::min();
 struct length_case {
   std::string text;
   std::int64_t value;
-  length_status status;
 };
 
 TEST(body_length, Table) {
   const length_case cases[] = {
       // Accepted.
-      {"", 0, length_status::valid},
-      {"0", 0, length_status::valid},
-      {"-0", 0, length_status::valid},
-      {"+0", 0, length_status::valid},
-      {"1024", 1024, length_status::valid},
-      {"+16", 16, length_status::valid},
-      {"016", 16, length_status::valid},
-      {"+016", 16, length_status::valid},
-      {"007", 7, length_status::valid},
-      {"-5", -5, length_status::valid},
-      {"00000000000000000000000000000012", 12, length_status::valid},
-      {"33554432", 33554432, length_status::valid},
-      {"9223372036854775807", max64, length_status::valid},
-      {"-9223372036854775808", min64, length_status::valid},
-      {"-9223372036854775807", min64 + 1, length_status::valid},
+      {"", 0},
+      {"0", 0},
+      {"-0", 0},
+      {"+0", 0},
+      {"1024", 1024},
+      {"+16", 16},
+      {"016", 16},
+      {"+016", 16},
+      {"007", 7},
+      {"-5", -5},
+      {"00000000000000000000000000000012", 12},
+      {"33554432", 33554432},
+      {"9223372036854775807", max64},
+      {"-9223372036854775808", min64},
+      {"-9223372036854775807", min64 + 1},
       // Rejected silently as 0.
-      {"+", 0, length_status::invalid},
-      {"-", 0, length_status::invalid},
-      {"--5", 0, length_status::invalid},
-      {"+-5", 0, length_status::invalid},
-      {"-+5", 0, length_status::invalid},
-      {"abc", 0, length_status::invalid},
-      {"12x", 0, length_status::invalid},
-      {"x12", 0, length_status::invalid},
-      {"1_000", 0, length_status::invalid},
-      {"1,000", 0, length_status::invalid},
-      {"0x10", 0, length_status::invalid},
-      {"1e3", 0, length_status::invalid},
-      {"1.5", 0, length_status::invalid},
-      {" 12", 0, length_status::invalid},
-      {"12 ", 0, length_status::invalid},
-      {"1 2", 0, length_status::invalid},
-      {"+ 5", 0, length_status::invalid},
-      {" ", 0, length_status::invalid},
-      {"\t7", 0, length_status::invalid},
-      {std::string("1\0", 2), 0, length_status::invalid},
-      {"\xd9\xa1", 0, length_status::invalid},  // a non-ASCII digit
-      {"9223372036854775808x", 0, length_status::invalid},
-      {"18446744073709551615x", 0, length_status::invalid},
+      {"+", 0},
+      {"-", 0},
+      {"--5", 0},
+      {"+-5", 0},
+      {"-+5", 0},
+      {"abc", 0},
+      {"12x", 0},
+      {"x12", 0},
+      {"1_000", 0},
+      {"1,000", 0},
+      {"0x10", 0},
+      {"1e3", 0},
+      {"1.5", 0},
+      {" 12", 0},
+      {"12 ", 0},
+      {"1 2", 0},
+      {"+ 5", 0},
+      {" ", 0},
+      {"\t7", 0},
+      {std::string("1\0", 2), 0},
+      {"\xd9\xa1", 0},  // a non-ASCII digit
+      {"9223372036854775808x", 0},
+      {"18446744073709551615x", 0},
       // Past the bounds: the nearest bound.
-      {"9223372036854775808", max64, length_status::out_of_range},
-      {"+9223372036854775808", max64, length_status::out_of_range},
-      {"18446744073709551615", max64, length_status::out_of_range},
-      {"18446744073709551616", max64, length_status::out_of_range},
-      {"-9223372036854775809", min64, length_status::out_of_range},
-      {"-18446744073709551615", min64, length_status::out_of_range},
-      {"-18446744073709551616", min64, length_status::out_of_range},
-      {"99999999999999999999", max64, length_status::out_of_range},
-      {"99999999999999999999x", max64, length_status::out_of_range},
-      {"-99999999999999999999x", min64, length_status::out_of_range},
-      {"000000000000000000000099999999999999999999", max64, length_status::out_of_range},
+      {"9223372036854775808", max64},
+      {"+9223372036854775808", max64},
+      {"18446744073709551615", max64},
+      {"18446744073709551616", max64},
+      {"-9223372036854775809", min64},
+      {"-18446744073709551615", min64},
+      {"-18446744073709551616", min64},
+      {"99999999999999999999", max64},
+      {"99999999999999999999x", max64},
+      {"-99999999999999999999x", min64},
+      {"000000000000000000000099999999999999999999", max64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("text \"" + c.text + "\"");
-    const auto got = parse_body_length(c.text);
-    EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.value, c.value);
+    EXPECT_EQ(parse_body_length(c.text), c.value);
   }
 }
 
@@ -92,14 +88,12 @@ TEST(body_length, DecimalRoundTrip) {
   std::int64_t p = 1;
   for (int i = 0;; ++i) {
     for (std::int64_t v : {p - 1, p, p + 1, -p, -(p - 1)}) {
-      const auto got = parse_body_length(std::to_string(v));
-      EXPECT_EQ(got.status, length_status::valid) << v;
-      EXPECT_EQ(got.value, v);
+      EXPECT_EQ(parse_body_length(std::to_string(v)), v);
     }
     if (i == 18) break;  // 10^18 is the last power of ten below the bound
     p *= 10;
   }
-  for (std::int64_t v : {max64, max64 - 1, min64, min64 + 1}) EXPECT_EQ(parse_body_length(std::to_string(v)).value, v);
+  for (std::int64_t v : {max64, max64 - 1, min64, min64 + 1}) EXPECT_EQ(parse_body_length(std::to_string(v)), v);
 }
 
 // The kernel's own figures, as /proc/meminfo reports them in KiB: the memory and swap the overcommit heuristic

@@ -58,8 +58,7 @@ struct want {
   std::string_view host = "a";
   body_framing framing = body_framing::none;
   std::int64_t length = 0;
-  bool connection = false;  // a Connection field is present
-  bool has_close = false;   // element tests over all Connection values
+  bool has_close = false;  // element tests over all Connection values
   bool has_keep_alive = false;
   bool first_close = false;  // boundary tests in the first Connection value
   bool first_keep_alive = false;
@@ -129,18 +128,12 @@ const row rows[] = {
     // Connection elements over all values, and the close wish they give.
     {"1.0 keep-alive",
      H10 "Connection: keep-alive\r\n\r\n"sv,
-     {.proto = "HTTP/1.0",
-      .minor = 0,
-      .host = "",
-      .connection = true,
-      .has_keep_alive = true,
-      .first_keep_alive = true}},
+     {.proto = "HTTP/1.0", .minor = 0, .host = "", .has_keep_alive = true, .first_keep_alive = true}},
     {"1.0 keep-alive and close",
      H10 "Connection: Keep-Alive, close\r\n\r\n"sv,
      {.proto = "HTTP/1.0",
       .minor = 0,
       .host = "",
-      .connection = true,
       .has_close = true,
       .has_keep_alive = true,
       .first_close = true,
@@ -148,31 +141,26 @@ const row rows[] = {
       .wants_close = true}},
     {"1.0 keep-alive in a later field",
      H10 "Connection: x\r\nconnection: keep-alive\r\n\r\n"sv,
-     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = true, .has_keep_alive = true}},
+     {.proto = "HTTP/1.0", .minor = 0, .host = "", .has_keep_alive = true}},
     {"1.0 keep-alive glued to a word",
      H10 "Connection: keep-alivex\r\n\r\n"sv,
-     {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = true, .wants_close = true}},
+     {.proto = "HTTP/1.0", .minor = 0, .host = "", .wants_close = true}},
     {"1.1 close",
      H11 "Connection: close\r\n\r\n"sv,
-     {.connection = true, .has_close = true, .first_close = true, .wants_close = true}},
+     {.has_close = true, .first_close = true, .wants_close = true}},
     {"1.1 close in a later field",
      H11 "Connection: foo\r\nCONNECTION: bar ,\tCLOSE \r\n\r\n"sv,
-     {.connection = true, .has_close = true, .wants_close = true}},
-    {"1.1 close only inside elements",
-     H11 "Connection: closed, x close,\r\n\r\n"sv,
-     {.connection = true, .first_close = true}},
-    {"1.1 close followed by a high byte",
-     H11 "Connection: close\xc2\xa0\r\n\r\n"sv,
-     {.connection = true}},
+     {.has_close = true, .wants_close = true}},
+    {"1.1 close only inside elements", H11 "Connection: closed, x close,\r\n\r\n"sv, {.first_close = true}},
+    {"1.1 close followed by a high byte", H11 "Connection: close\xc2\xa0\r\n\r\n"sv, {}},
     {"continuation joins Connection elements",
      H11 "Connection: keep-alive,\r\n  close \r\n\r\n"sv,
-     {.connection = true,
-      .has_close = true,
+     {.has_close = true,
       .has_keep_alive = true,
       .first_close = true,
       .first_keep_alive = true,
       .wants_close = true}},
-    {"continuation splits a word", H11 "Connection: clo\r\n\tse\r\n\r\n"sv, {.connection = true}},
+    {"continuation splits a word", H11 "Connection: clo\r\n\tse\r\n\r\n"sv, {}},
 
     // Expect: only the first value, by the boundary match.
     {"100-continue",
@@ -405,7 +393,6 @@ void expect_request(const http::request& r, const want& w) {
   EXPECT_EQ(r.host, w.host);
   EXPECT_EQ(r.framing, w.framing);
   EXPECT_EQ(r.content_length, w.length);
-  EXPECT_EQ(r.has_connection, w.connection);
   EXPECT_EQ(r.connection_has_close, w.has_close);
   EXPECT_EQ(r.connection_has_keep_alive, w.has_keep_alive);
   EXPECT_EQ(r.connection_first_close, w.first_close);
@@ -535,7 +522,7 @@ TEST(head_parser, in_place_reader_agrees_with_streaming_path) {
     EXPECT_EQ(got.o.started, want.o.started);
     EXPECT_EQ(got.record, want.record);
   };
-  head_parser streaming(head_parser::intake::streaming);
+  head_parser streaming = head_parser::streaming_only();
   head_parser in_place;
   for (const input& in : inputs) {
     SCOPED_TRACE(in.bytes.substr(0, 80));
@@ -572,7 +559,6 @@ TEST(head_parser, long_values_are_checked_whole) {
   const want chunked{.method = "POST", .framing = body_framing::chunked};
   // Chunked coding beside a Content-Length: served, then the connection ends.
   const want chunked_closing{.method = "POST", .framing = body_framing::chunked, .wants_close = true, .ambiguous = true};
-  const want conn{.connection = true};
 
   struct long_row {
     const char* name;
@@ -592,20 +578,20 @@ TEST(head_parser, long_values_are_checked_whole) {
 
       // Connection: elements over every value, words in the first.
       {"long first Connection ends with close", h11("Connection: " + x + ", close\r\n"),
-       {.connection = true, .has_close = true, .first_close = true, .wants_close = true}},
-      {"close after a long word and a space", h11("Connection: " + x + " close\r\n"), {.connection = true, .first_close = true}},
-      {"close glued to a long word", h11("Connection: " + x + "close\r\n"), conn},
+       {.has_close = true, .first_close = true, .wants_close = true}},
+      {"close after a long word and a space", h11("Connection: " + x + " close\r\n"), {.first_close = true}},
+      {"close glued to a long word", h11("Connection: " + x + "close\r\n"), {}},
       {"close with long blanks around it", h11("Connection: ," + sp + "close" + tabs + ",x\r\n"),
-       {.connection = true, .has_close = true, .first_close = true, .wants_close = true}},
-      {"close and a word after long blanks", h11("Connection: close" + sp + "x\r\n"), {.connection = true, .first_close = true}},
+       {.has_close = true, .first_close = true, .wants_close = true}},
+      {"close and a word after long blanks", h11("Connection: close" + sp + "x\r\n"), {.first_close = true}},
       {"close joined after a long value", h11("Connection: " + x + ",\r\n" + sp + "close\r\n"),
-       {.connection = true, .has_close = true, .first_close = true, .wants_close = true}},
+       {.has_close = true, .first_close = true, .wants_close = true}},
       {"keep-alive in a long later value",
        "GET / HTTP/1.0\r\nConnection: x\r\nConnection: " + x + "," + sp + "Keep-Alive" + sp + "\r\n\r\n",
-       {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = true, .has_keep_alive = true}},
+       {.proto = "HTTP/1.0", .minor = 0, .host = "", .has_keep_alive = true}},
       {"long element that starts with keep-alive",
        "GET / HTTP/1.0\r\nConnection: keep-alive" + x + "\r\n\r\n",
-       {.proto = "HTTP/1.0", .minor = 0, .host = "", .connection = true, .wants_close = true}},
+       {.proto = "HTTP/1.0", .minor = 0, .host = "", .wants_close = true}},
 
       // Transfer-Encoding: the first value, trimmed of blanks, CR and LF, must be chunked.
       {"chunked between long blanks", p11("Transfer-Encoding:" + sp + "chunked" + tabs + "\r\n"), chunked},
@@ -662,6 +648,49 @@ TEST(head_parser, long_values_are_checked_whole) {
   };
   head_parser p;
   for (const long_row& lr : long_rows) check_row(p, row{lr.name, lr.head, lr.w});
+}
+
+// A Host value is made of host-field bytes only: letters, digits and ! $ % & ' ( ) * + , - . : ; =
+// [ ] _ ~. Every other byte value inside one fails it, whichever other check it would also fail.
+// Blanks around the value are trimmed before the check, as for every field.
+TEST(head_parser, host_value_bytes) {
+  struct host_row {
+    std::string_view value;
+    bool ok;
+  };
+  const host_row readable[] = {
+      {"example.com", true},
+      {"example.com:8080", true},
+      {"[::1]:80", true},
+      {"a!$%&'()*+,-.:;=[]_~z09", true},
+      {" \texample.com\t ", true},
+      {"ex ample", false},
+      {"ex\tample", false},
+      {"h/", false},
+      {"h@x", false},
+      {"h\"", false},
+      {"h<", false},
+      {"h#", false},
+      {"h?", false},
+  };
+  const auto is_host_byte = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
+  };
+  std::vector<std::string> values;  // every byte value but LF, which would end the line, inside one
+  for (int b = 0; b < 256; ++b)
+    if (b != '\n') values.push_back(std::string("h") + static_cast<char>(b) + "x");
+  std::vector<host_row> rows(std::begin(readable), std::end(readable));
+  for (const std::string& v : values) rows.push_back({v, is_host_byte(v[1])});
+  head_parser p;
+  for (const host_row& r : rows) {
+    const std::string value(r.value);
+    SCOPED_TRACE(testing::PrintToString(value));
+    const std::size_t first = value.find_first_not_of(" \t"), last = value.find_last_not_of(" \t");
+    const std::string trimmed = value.substr(first, last + 1 - first);
+    const std::string head = "GET / HTTP/1.1\r\nHost: " + value + "\r\n\r\n";
+    check_row(p, row{"Host value", head, r.ok ? want{.host = trimmed} : bad_host});
+  }
 }
 
 // A fault in the request line or in a field line is known once that line ends; the connection

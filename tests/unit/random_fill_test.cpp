@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,22 +18,24 @@ namespace {
 using namespace std::chrono_literals;
 using payload::random_ops;
 using payload::random_source;
-using payload::sys_result;
 
 constexpr std::byte from_getrandom{0xa5};
 constexpr int fake_fd = 1000;
+// A read count past any block: the read gives all it was asked.
+constexpr long all_asked = std::numeric_limits<long>::max();
 
 // Device bytes carry their position in the read stream, so a test can tell where each byte came from.
 std::byte device_byte(std::size_t stream_pos) { return std::byte(static_cast<unsigned char>(stream_pos % 251 + 1)); }
 
-// Scripted system calls. A script entry is what the next call returns; an empty script means "all asked".
+// Scripted system calls. A script entry is what the next call returns, a count or a negated errno value; an
+// empty script means "all asked".
 struct fake_kernel {
   struct getrandom_call {
     const std::byte* data;
     std::size_t size;
   };
   std::vector<getrandom_call> getrandom_calls;
-  std::deque<sys_result> getrandom_script;
+  std::deque<long> getrandom_script;
   std::chrono::milliseconds getrandom_delay{0};
 
   std::vector<std::string> opened;
@@ -40,7 +43,7 @@ struct fake_kernel {
 
   int reads = 0;
   std::size_t device_pos = 0;
-  std::deque<sys_result> read_script;  // value -1 in a success entry: give all asked
+  std::deque<long> read_script;
   std::vector<int> closed;
   std::string stderr_text;
 
@@ -49,38 +52,37 @@ struct fake_kernel {
     o.getrandom = [this](std::span<std::byte> b) {
       getrandom_calls.push_back({b.data(), b.size()});
       if (getrandom_delay.count() > 0) std::this_thread::sleep_for(getrandom_delay);
-      sys_result r{static_cast<long>(b.size()), 0};
+      long r = static_cast<long>(b.size());
       if (!getrandom_script.empty()) {
         r = getrandom_script.front();
         getrandom_script.pop_front();
       }
       // Only small blocks are painted, so the 32 MiB split tests stay cheap.
-      if (r.error == 0 && b.size() <= 4096) std::fill_n(b.begin(), r.value, from_getrandom);
+      if (r >= 0 && b.size() <= 4096) std::fill_n(b.begin(), r, from_getrandom);
       return r;
     };
-    o.open_read_only = [this](const char* path) {
+    o.open_read_only = [this](const char* path) -> long {
       opened.emplace_back(path);
       if (!open_errors.empty()) {
         const int e = open_errors.front();
         open_errors.pop_front();
-        return sys_result{-1, e};
+        return -e;
       }
-      return sys_result{fake_fd, 0};
+      return fake_fd;
     };
     o.read = [this](int fd, std::span<std::byte> b) {
       ++reads;
       EXPECT_EQ(fd, fake_fd);
-      sys_result r{static_cast<long>(b.size()), 0};
+      long r = all_asked;
       if (!read_script.empty()) {
         r = read_script.front();
         read_script.pop_front();
-        if (r.error == 0 && r.value < 0) r.value = static_cast<long>(b.size());
       }
-      if (r.error == 0) {
-        const auto n = std::min(static_cast<std::size_t>(r.value), b.size());
+      if (r >= 0) {
+        const auto n = std::min(static_cast<std::size_t>(r), b.size());
         for (std::size_t i = 0; i < n; ++i) b[i] = device_byte(device_pos + i);
         device_pos += n;
-        r.value = static_cast<long>(n);
+        r = static_cast<long>(n);
       }
       return r;
     };
@@ -157,14 +159,14 @@ TEST(random_fill, SplitsAtLargestRequest) {
 TEST(random_fill, FailedGetrandomFallsBackToDevice) {
   struct fallback_case {
     const char* name;
-    sys_result first;
+    long first;
   };
   const fallback_case cases[] = {
-      {"short count", {299, 0}},
-      {"zero count", {0, 0}},
-      {"I/O error", {-1, EIO}},
-      {"interrupted", {-1, EINTR}},
-      {"would block", {-1, EAGAIN}},
+      {"short count", 299},
+      {"zero count", 0},
+      {"I/O error", -EIO},
+      {"interrupted", -EINTR},
+      {"would block", -EAGAIN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +188,7 @@ TEST(random_fill, FailedGetrandomFallsBackToDevice) {
 
 TEST(random_fill, ShortSecondRequestRefillsFromFirstByte) {
   fake_kernel k;
-  k.getrandom_script = {{static_cast<long>(payload::max_getrandom_request), 0}, {0, 0}};
+  k.getrandom_script = {static_cast<long>(payload::max_getrandom_request), 0};
   std::vector<std::byte> block(payload::max_getrandom_request + 1);
   random_source src(k.ops());
   EXPECT_TRUE(src.fill(block).ok());
@@ -197,7 +199,7 @@ TEST(random_fill, ShortSecondRequestRefillsFromFirstByte) {
 
 TEST(random_fill, MissingGetrandomIsNeverTriedAgain) {
   fake_kernel k;
-  k.getrandom_script = {{-1, ENOSYS}};
+  k.getrandom_script = {-ENOSYS};
   std::vector<std::byte> first(100), second(50);
   {
     random_source src(k.ops());
@@ -215,9 +217,9 @@ TEST(random_fill, MissingGetrandomIsNeverTriedAgain) {
 // The device may hand out less than asked, say "try again", or be interrupted; reading goes on to the end.
 TEST(random_fill, DeviceReadsGoOnUntilBlockIsFull) {
   fake_kernel k;
-  k.getrandom_script = {{-1, ENOSYS}};
+  k.getrandom_script = {-ENOSYS};
   k.open_errors = {EINTR, EINTR};
-  k.read_script = {{7, 0}, {-1, EAGAIN}, {-1, EINTR}, {1, 0}, {-1, EAGAIN}, {-1, 0}};
+  k.read_script = {7, -EAGAIN, -EINTR, 1, -EAGAIN, all_asked};
   std::vector<std::byte> block(100);
   random_source src(k.ops());
   EXPECT_TRUE(src.fill(block).ok());
@@ -230,7 +232,7 @@ TEST(random_fill, DeviceFailuresAreReported) {
   struct failure_case {
     const char* name;
     int open_error;
-    std::deque<sys_result> reads;
+    std::deque<long> reads;
     std::string step;
     int error;
     std::string text;
@@ -238,14 +240,14 @@ TEST(random_fill, DeviceFailuresAreReported) {
   const failure_case cases[] = {
       {"device missing", ENOENT, {}, "open /dev/urandom", ENOENT, "open /dev/urandom: no such file or directory"},
       {"open refused", EACCES, {}, "open /dev/urandom", EACCES, "open /dev/urandom: permission denied"},
-      {"end of file at once", 0, {{0, 0}}, "read /dev/urandom", 0, "read /dev/urandom: unexpected end of file"},
-      {"end of file midway", 0, {{40, 0}, {0, 0}}, "read /dev/urandom", 0, "read /dev/urandom: unexpected end of file"},
-      {"read error", 0, {{40, 0}, {-1, EIO}}, "read /dev/urandom", EIO, "read /dev/urandom: input/output error"},
+      {"end of file at once", 0, {0}, "read /dev/urandom", 0, "read /dev/urandom: unexpected end of file"},
+      {"end of file midway", 0, {40, 0}, "read /dev/urandom", 0, "read /dev/urandom: unexpected end of file"},
+      {"read error", 0, {40, -EIO}, "read /dev/urandom", EIO, "read /dev/urandom: input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_kernel k;
-    k.getrandom_script = {{10, 0}};
+    k.getrandom_script = {10};
     if (c.open_error != 0) k.open_errors = {c.open_error};
     k.read_script = c.reads;
     std::vector<std::byte> block(100);
@@ -261,7 +263,7 @@ TEST(random_fill, DeviceFailuresAreReported) {
 // A device that failed to open is tried again by the next fill; one that opened is not reopened.
 TEST(random_fill, DeviceOpenIsRetriedOnlyAfterFailure) {
   fake_kernel k;
-  k.getrandom_script = {{-1, ENOSYS}};
+  k.getrandom_script = {-ENOSYS};
   k.open_errors = {EMFILE};
   std::vector<std::byte> block(10);
   random_source src(k.ops());
@@ -304,7 +306,7 @@ TEST(random_fill, RealKernelGivesDistinctBlocks) {
 
 TEST(random_fill, RealDeviceFallback) {
   random_ops ops = payload::system_random_ops();
-  ops.getrandom = [](std::span<std::byte>) { return sys_result{-1, ENOSYS}; };
+  ops.getrandom = [](std::span<std::byte>) -> long { return -ENOSYS; };
   random_source src(std::move(ops));
   std::vector<std::byte> a(100000);
   EXPECT_TRUE(src.fill(a).ok());

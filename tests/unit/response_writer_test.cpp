@@ -159,7 +159,6 @@ TEST_F(response_writer, ContentLengthTooLargeToDiscardIsNotRead) {
   req.content_length = 262144;
   req.major = 1;
   req.minor = 0;
-  req.has_connection = true;
   req.connection_first_keep_alive = true;
   req.connection_has_keep_alive = true;
   begin();
@@ -256,7 +255,6 @@ TEST(prepared_heads, AreTheHeadsBuiltFieldByField) {
       req.minor = r.minor;
       if (r.connection) {
         const std::string_view c = r.connection;
-        req.has_connection = true;
         req.connection_has_close = req.connection_first_close = c.find("close") != c.npos;
         req.connection_has_keep_alive = req.connection_first_keep_alive = c.find("keep-alive") != c.npos;
       }

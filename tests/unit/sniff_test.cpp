@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -320,26 +320,25 @@ TEST(detect_content_type, text_row) {
   for (const sniff_case& c : cases) EXPECT_EQ(sniff(c.input), c.expected) << c.name;
 }
 
-TEST(all_content_types, lists_33_distinct_texts_ending_with_the_fallback) {
-  const auto types = http::all_content_types();
-  const std::set<std::string_view> distinct(types.begin(), types.end());
-  EXPECT_EQ(distinct.size(), 33u);
-  EXPECT_EQ(types.back(), octet);
-  for (std::string_view t : types) EXPECT_FALSE(t.empty());
+// The signature cases reach all 33 types: the 32 of the table's rows, then the fallback.
+TEST(detect_content_type, signature_cases_reach_33_distinct_types) {
+  std::set<std::string_view> reached;
+  for (const sniff_case& c : signature_cases()) reached.insert(sniff(c.input));
+  EXPECT_EQ(reached.size(), 33u);
+  EXPECT_EQ(reached.count(octet), 1u);
+  EXPECT_EQ(reached.count(""), 0u);
 }
 
-// Every result is one of the listed views (same storage), and the row walk reaches each of them.
-TEST(all_content_types, results_are_the_listed_views_and_all_are_reached) {
-  const auto types = http::all_content_types();
-  std::set<std::string_view> reached;
+// Every result is a view of static storage, one per type: results of the same text share their
+// bytes, whichever signature gave them, and outlive the input (sniff() has freed it before they are
+// read).
+TEST(detect_content_type, each_type_is_one_view_of_static_storage) {
+  std::map<std::string_view, const char*> view_of;
   for (const sniff_case& c : signature_cases()) {
     const std::string_view r = sniff(c.input);
-    const bool listed = std::any_of(types.begin(), types.end(),
-                                    [&](std::string_view t) { return t.data() == r.data() && t == r; });
-    EXPECT_TRUE(listed) << c.name << ": " << r;
-    reached.insert(r);
+    const auto entry = view_of.emplace(r, r.data()).first;
+    EXPECT_EQ(entry->second, r.data()) << c.name << ": " << r;
   }
-  EXPECT_EQ(reached, std::set<std::string_view>(types.begin(), types.end()));
 }
 
 }  // namespace

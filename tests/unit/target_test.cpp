@@ -1,29 +1,16 @@
-// Tests of the request-target rules: target forms and their parts, authorities, Host values.
+// Tests of the request-target rules: target forms and their parts, authorities.
 #include "http/target.hpp"
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "exact_copy.hpp"
 
 namespace {
 
 using namespace std::string_view_literals;
-
-// The raw target is copied into a heap block of exactly its size, so that AddressSanitizer
-// reports any read past its end.
-class exact_copy {
- public:
-  explicit exact_copy(std::string_view s) : bytes_(new char[s.size() ? s.size() : 1]), size_(s.size()) {
-    s.copy(bytes_.get(), s.size());
-  }
-  std::string_view view() const { return {bytes_.get(), size_}; }
-
- private:
-  std::unique_ptr<char[]> bytes_;
-  std::size_t size_;
-};
 
 bool inside(std::string_view part, std::string_view whole) {
   return part.empty() ||
@@ -246,40 +233,6 @@ TEST(valid_authority, table) {
     SCOPED_TRACE(testing::Message() << "[" << c.authority << "]");
     const exact_copy a(c.authority);
     EXPECT_EQ(http::valid_authority(a.view()), c.ok);
-  }
-}
-
-struct host_case {
-  std::string_view value;
-  bool ok;
-};
-
-constexpr host_case host_cases[] = {
-    {"", true},
-    {"example.com", true},
-    {"example.com:8080", true},
-    {"[::1]:80", true},
-    {"a!$%&'()*+,-.:;=[]_~z09", true},
-    {"ex ample", false},
-    {" example.com", false},
-    {"h\t", false},
-    {"h\x7f", false},
-    {"h\0"sv, false},
-    {"h\xc3\xa9", false},
-    {"h\x80", false},
-    {"h/", false},
-    {"h@x", false},
-    {"h\"", false},
-    {"h<", false},
-    {"h#", false},
-    {"h?", false},
-};
-
-TEST(valid_host_header, table) {
-  for (const host_case& c : host_cases) {
-    SCOPED_TRACE(testing::Message() << "[" << c.value << "]");
-    const exact_copy v(c.value);
-    EXPECT_EQ(http::valid_host_header(v.view()), c.ok);
   }
 }
 

@@ -1,0 +1,133 @@
+// The byte scanners of the head parser: searches over bytes in memory that look at sixteen bytes at
+// once with SSE2 where the target has it, at eight in a 64-bit word on little-endian machines, and
+// finish byte by byte; each gives exactly the answer of its byte loop over the classes of
+// http/chars.hpp. They are defined here, inline, so the parser's line reader is compiled as one
+// piece with them, and bench/byte_scan_bench.cpp can time them alone.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "http/chars.hpp"
+
+namespace http {
+
+// The eight bytes at p as one word, in the machine's byte order; p needs no alignment.
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// The four bytes at p as one word, in the machine's byte order; p needs no alignment.
+inline std::uint32_t load4(const char* p) {
+  std::uint32_t x;
+  std::memcpy(&x, p, 4);
+  return x;
+}
+
+namespace scan_detail {
+
+// The high bit of each byte of the result is set where `x` holds a byte below 0x20 or 0x7f. Bytes at
+// or above 0x80 are never marked; a borrow can mark bytes above (after) a marked one, but never one
+// before the first, so the lowest mark is exact.
+inline std::uint64_t control_marks(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  const std::uint64_t del = x ^ (ones * 0x7f);
+  return (((x - ones * 0x20) & ~x) | ((del - ones) & ~del)) & highs;
+}
+
+inline bool has_forbidden_control_bytewise(std::string_view value) {
+  for (const char c : value)
+    if (c != '\t' && is_control_byte(static_cast<unsigned char>(c))) return true;
+  return false;
+}
+
+}  // namespace scan_detail
+
+// The offset of the first control byte (tab, CR and LF included) in p[from, size), or `size`.
+inline std::size_t first_control_byte(const char* p, std::size_t from, std::size_t size) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  // A byte is a control byte when the unsigned minimum of it and 0x1f is itself, or when it is 0x7f.
+  const __m128i below = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, below), x), _mm_cmpeq_epi8(x, del));
+    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(hits)); m != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(m));
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= size; i += 8)
+      if (const std::uint64_t m = scan_detail::control_marks(load8(p + i)); m != 0)
+        return i + static_cast<std::size_t>(std::countr_zero(m)) / 8;
+  }
+  while (i < size && !is_control_byte(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+
+// How many token bytes p starts with; a byte that is none must stand before p[size], which only
+// bounds the sixteen-byte reads.
+inline std::size_t token_run(const char* p, std::size_t size) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time over the letters, digits and '-' that nearly every name is made of; the
+  // table takes over at the first other byte (the colon, most often).
+  const __m128i fold = _mm_set1_epi8(0x20), dash = _mm_set1_epi8('-');
+  const __m128i before_a = _mm_set1_epi8('a' - 1), after_z = _mm_set1_epi8('z' + 1);
+  const __m128i before_0 = _mm_set1_epi8('0' - 1), after_9 = _mm_set1_epi8('9' + 1);
+  for (; i + 16 <= size; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i folded = _mm_or_si128(x, fold);  // bytes from 0x80 on stay negative: no letter
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, before_a), _mm_cmplt_epi8(folded, after_z));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, before_0), _mm_cmplt_epi8(x, after_9));
+    const __m128i simple = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(x, dash));
+    const auto run = static_cast<unsigned>(std::countr_one(static_cast<unsigned>(_mm_movemask_epi8(simple))));
+    if (run < 16) {
+      i += run;
+      break;
+    }
+  }
+#endif
+  while (is_token_char(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+
+// Whether `value` holds a control byte other than the tab.
+inline bool has_forbidden_control(std::string_view value) {
+  // A word without a mark holds no control byte; one that has a mark (a tab, most often) is looked
+  // at byte by byte.
+  while (value.size() >= 8) {
+    if (scan_detail::control_marks(load8(value.data())) != 0 &&
+        scan_detail::has_forbidden_control_bytewise(value.substr(0, 8)))
+      return true;
+    value.remove_prefix(8);
+  }
+  return scan_detail::has_forbidden_control_bytewise(value);
+}
+
+// Whether the lower.size() token bytes at `name` spell `lower` (lower case, 4 bytes or more) in any
+// case; it reads no byte past them.
+inline bool token_name_is(const char* name, std::string_view lower) {
+  // Setting bit 5 of every byte folds each upper-case letter onto its lower case; among the token
+  // bytes nothing else lands on a lower-case letter or on '-' that way.
+  const std::size_t n = lower.size();
+  const char* const l = lower.data();
+  if (n >= 8) {
+    constexpr std::uint64_t fold = 0x2020202020202020;
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if ((load8(name + i) | fold) != load8(l + i)) return false;
+    return (load8(name + n - 8) | fold) == load8(l + n - 8);  // the last 8, overlapping
+  }
+  constexpr std::uint32_t fold = 0x20202020;
+  return (load4(name) | fold) == load4(l) && (load4(name + n - 4) | fold) == load4(l + n - 4);
+}
+
+}  // namespace http

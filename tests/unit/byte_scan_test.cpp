@@ -1,0 +1,276 @@
+// Tests of the head parser's byte scanners: a table per scanner around the 8- and 16-byte steps of
+// its word-at-a-time loops (a match in the first and the last byte, runs one short of and one past
+// a step), then every byte value at every position of short inputs against a plain byte loop.
+// Every input lies in a heap block of exactly its size, so a read past it fails under
+// AddressSanitizer.
+#include "http/byte_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "exact_copy.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+// The answers of the byte loops the scanners stand in for.
+std::size_t first_control_bytewise(std::string_view s, std::size_t from) {
+  for (std::size_t i = from; i < s.size(); ++i)
+    if (http::is_control_byte(static_cast<unsigned char>(s[i]))) return i;
+  return s.size();
+}
+std::size_t token_run_bytewise(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && http::is_token_char(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+bool forbidden_control_bytewise(std::string_view s) {
+  for (char c : s)
+    if (c != '\t' && http::is_control_byte(static_cast<unsigned char>(c))) return true;
+  return false;
+}
+
+std::string a(std::size_t n) { return std::string(n, 'a'); }
+
+struct first_control_row {
+  const char* name;
+  std::string input;
+  std::size_t from;
+  std::size_t want;
+};
+
+TEST(byte_scan, first_control_byte_table) {
+  const first_control_row rows[] = {
+      {"empty", "", 0, 0},
+      {"from the end", "ab\n", 3, 3},
+      {"none in 7", a(7), 0, 7},
+      {"none in 8", a(8), 0, 8},
+      {"none in 9", a(9), 0, 9},
+      {"none in 15", a(15), 0, 15},
+      {"none in 16", a(16), 0, 16},
+      {"none in 17", a(17), 0, 17},
+      {"none in 33", a(33), 0, 33},
+      {"LF first", "\n" + a(20), 0, 0},
+      {"LF last of 8", a(7) + "\n", 0, 7},
+      {"LF last of 9", a(8) + "\n", 0, 8},
+      {"LF last of 16", a(15) + "\n", 0, 15},
+      {"LF last of 17", a(16) + "\n", 0, 16},
+      {"LF last of 24", a(23) + "\n", 0, 23},
+      {"LF last of 32", a(31) + "\n", 0, 31},
+      {"LF last of 33", a(32) + "\n", 0, 32},
+      {"CR before LF", a(18) + "\r\n", 0, 18},
+      {"tab is one", a(10) + "\t" + a(10), 0, 10},
+      {"NUL is one", a(3) + "\0"s + a(20), 0, 3},
+      {"0x1f is one", a(17) + "\x1f", 0, 17},
+      {"DEL is one", a(12) + "\x7f" + a(12), 0, 12},
+      {"DEL last of 16", a(15) + "\x7f", 0, 15},
+      {"space, 0x80 and 0xff are none", "  \x80\xff\x80\xff  \x80\xff\x80\xff  \x80\xff\x80\xff  \x80\xff\n",
+       0, 22},
+      {"the first of two in one word", a(2) + "\r" + a(2) + "\n" + a(2), 0, 2},
+      {"the first of two in 16", a(9) + "\x01\x02" + a(9), 0, 9},
+      {"from past one", "\n" + a(20) + "\r", 1, 21},
+      {"from in the middle of a word", a(5) + "\n" + a(12) + "\n", 6, 18},
+      {"from with 16 to go and the last byte a match", "\n" + a(15) + "\n", 1, 16},
+  };
+  for (const first_control_row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const exact_copy in(r.input);
+    EXPECT_EQ(http::first_control_byte(in.data(), r.from, in.size()), r.want);
+  }
+}
+
+struct token_run_row {
+  const char* name;
+  std::string input;  // holds a byte that is no token byte
+  std::size_t want;
+};
+
+TEST(byte_scan, token_run_table) {
+  const std::string all_token_bytes =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%&'*+-.^_`|~";
+  const token_run_row rows[] = {
+      {"colon first", ":", 0},
+      {"Host", "Host: a", 4},
+      {"colon last of 8", a(7) + ":", 7},
+      {"colon last of 9", a(8) + ":", 8},
+      {"colon last of 16", a(15) + ":", 15},
+      {"colon last of 17", a(16) + ":", 16},
+      {"colon last of 32", a(31) + ":", 31},
+      {"colon last of 33", a(32) + ":", 32},
+      {"letters, digits and dashes", "Content-Length-09AZaz-x:", 23},
+      {"a token byte the wide step leaves to the table", "X-Y!z_1:", 7},
+      {"another one past 16", "Transfer-Encoding_x.y~z:", 23},
+      {"every token byte", all_token_bytes + ":", all_token_bytes.size()},
+      {"space ends it", "Host : a", 4},
+      {"tab ends it", a(20) + "\t", 20},
+      {"CR ends it", a(16) + "\r\n", 16},
+      {"0x80 ends it", a(5) + "\x80" + a(20) + ":", 5},
+      {"0xff ends it past 16", a(17) + "\xff:", 17},
+      {"at sign ends it", "X@A:", 1},
+      {"backquote is one, at sign and bracket are none", "a`b[:", 3},
+      {"NUL ends it", "abc\0:"s, 3},
+  };
+  for (const token_run_row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const exact_copy in(r.input);
+    EXPECT_EQ(http::token_run(in.data(), in.size()), r.want);
+  }
+}
+
+struct forbidden_row {
+  const char* name;
+  std::string input;
+  bool want;
+};
+
+TEST(byte_scan, has_forbidden_control_table) {
+  const forbidden_row rows[] = {
+      {"empty", "", false},
+      {"text", "some value", false},
+      {"tab", "\t", false},
+      {"tabs in every word", "\ta\tb\tc\td\te\tf\tg\th\ti\tj\tk\tl\t", false},
+      {"space, 0x80 and 0xff", " \x80\xff \x80\xff \x80\xff \x80\xff", false},
+      {"NUL", "\0"s, true},
+      {"SOH", "\x01", true},
+      {"0x1f", "\x1f", true},
+      {"DEL", "\x7f", true},
+      {"CR", "a\rb", true},
+      {"last of 7", a(6) + "\x01", true},
+      {"last of 8", a(7) + "\x01", true},
+      {"last of 9", a(8) + "\x01", true},
+      {"last of 15", a(14) + "\x7f", true},
+      {"last of 16", a(15) + "\x7f", true},
+      {"last of 17", a(16) + "\x7f", true},
+      {"after a tab in the same word", "ab\tc\x02" + a(10), true},
+      {"in the word after one with a tab", a(3) + "\t" + a(4) + "\x03", true},
+      {"tab last of 16", a(15) + "\t", false},
+  };
+  for (const forbidden_row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const exact_copy in(r.input);
+    EXPECT_EQ(http::has_forbidden_control(in.view()), r.want);
+  }
+}
+
+struct name_row {
+  std::string_view name;
+  std::string_view lower;
+  bool want;
+};
+
+// The names the parser tells apart are 4, 6, 10, 14 and 17 bytes long: two overlapping 4-byte
+// words, one or two 8-byte words, or three; a difference in any of them must show.
+TEST(byte_scan, token_name_is_table) {
+  const name_row rows[] = {
+      {"Host", "host", true},
+      {"HOST", "host", true},
+      {"hOsT", "host", true},
+      {"Hosu", "host", false},
+      {"Gost", "host", false},
+      {"Expect", "expect", true},
+      {"EXPECT", "expect", true},
+      {"Expecu", "expect", false},
+      {"Fxpect", "expect", false},
+      {"Exqect", "expect", false},
+      {"If-Match", "if-match", true},
+      {"If-Matcg", "if-match", false},
+      {"If_Match", "if-match", false},
+      {"Connection", "connection", true},
+      {"CONNECTION", "connection", true},
+      {"Connectioo", "connection", false},
+      {"Donnection", "connection", false},
+      {"Content-Length", "content-length", true},
+      {"CONTENT-LENGTH", "content-length", true},
+      {"Content_Length", "content-length", false},
+      {"Content.Length", "content-length", false},
+      {"Content-Lengtg", "content-length", false},
+      {"Transfer-Encoding", "transfer-encoding", true},
+      {"tRANSFER-eNCODING", "transfer-encoding", true},
+      {"Transfer-Encodinh", "transfer-encoding", false},
+      {"Uransfer-Encoding", "transfer-encoding", false},
+      {"Transfer-Fncoding", "transfer-encoding", false},
+      {"Transfer^Encoding", "transfer-encoding", false},
+  };
+  for (const name_row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(r.name.size(), r.lower.size());
+    const exact_copy in(r.name);
+    EXPECT_EQ(http::token_name_is(in.data(), r.lower), r.want);
+  }
+}
+
+// Every byte value at every position of every length up to past two 16-byte steps, from several
+// starting offsets, with filler of all three kinds the wide steps treat apart.
+TEST(byte_scan, first_control_byte_agrees_with_its_byte_loop) {
+  for (const char filler : {'a', ' ', '\x80'}) {
+    for (std::size_t n = 1; n <= 40; ++n) {
+      exact_copy in(std::string(n, filler));
+      for (std::size_t at = 0; at < n; ++at) {
+        for (int b = 0; b < 256; ++b) {
+          in.data()[at] = static_cast<char>(b);
+          for (const std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{8}, at}) {
+            if (from > n) continue;
+            ASSERT_EQ(http::first_control_byte(in.data(), from, n), first_control_bytewise(in.view(), from))
+                << "length " << n << ", byte " << b << " at " << at << ", from " << from;
+          }
+        }
+        in.data()[at] = filler;
+      }
+    }
+  }
+}
+
+TEST(byte_scan, token_run_agrees_with_its_byte_loop) {
+  for (std::size_t n = 1; n <= 40; ++n) {
+    exact_copy in(std::string(n - 1, 'a') + ":");
+    for (std::size_t at = 0; at + 1 < n; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        in.data()[at] = static_cast<char>(b);
+        ASSERT_EQ(http::token_run(in.data(), n), token_run_bytewise(in.view()))
+            << "length " << n << ", byte " << b << " at " << at;
+      }
+      in.data()[at] = 'a';
+    }
+  }
+}
+
+TEST(byte_scan, has_forbidden_control_agrees_with_its_byte_loop) {
+  for (const char filler : {'a', '\t'}) {
+    for (std::size_t n = 1; n <= 40; ++n) {
+      exact_copy in(std::string(n, filler));
+      for (std::size_t at = 0; at < n; ++at) {
+        for (int b = 0; b < 256; ++b) {
+          in.data()[at] = static_cast<char>(b);
+          ASSERT_EQ(http::has_forbidden_control(in.view()), forbidden_control_bytewise(in.view()))
+              << "length " << n << ", byte " << b << " at " << at;
+        }
+        in.data()[at] = filler;
+      }
+    }
+  }
+}
+
+// Any token byte at any position of each name: a match exactly where it is the name's own byte in
+// either case, so no other token byte folds onto a letter or a dash.
+TEST(byte_scan, token_name_is_agrees_with_case_folding) {
+  for (const std::string_view lower :
+       {"host", "expect", "if-match", "connection", "content-length", "transfer-encoding"}) {
+    exact_copy in(lower);
+    for (std::size_t at = 0; at < lower.size(); ++at) {
+      for (int b = 0; b < 256; ++b) {
+        if (!http::is_token_char(static_cast<unsigned char>(b))) continue;
+        in.data()[at] = static_cast<char>(b);
+        const bool want =
+            http::ascii_lower(static_cast<unsigned char>(b)) == static_cast<unsigned char>(lower[at]);
+        ASSERT_EQ(http::token_name_is(in.data(), lower), want) << lower << ", byte " << b << " at " << at;
+      }
+      in.data()[at] = lower[at];
+    }
+  }
+}
+
+}  // namespace
