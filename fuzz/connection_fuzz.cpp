@@ -33,7 +33,7 @@
 #include "http/connection.hpp"
 #include "http/fixed_body.hpp"
 #include "http/response_writer.hpp"
-#include "http/route_table.hpp"
+#include "http/router.hpp"
 #include "http/sniff.hpp"
 #include "io/event_loop.hpp"
 #include "io/file_block.hpp"

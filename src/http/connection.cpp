@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "http/chunked.hpp"
+#include "http/dispatch.hpp"
 #include "http/head_parser.hpp"
 #include "http/out_queue.hpp"
 #include "http/replies.hpp"
 #include "http/request_body.hpp"
 #include "http/response_writer.hpp"
-#include "http/request_rules.hpp"
 #include "io/frame_pool.hpp"
 
 namespace http {

@@ -2,7 +2,7 @@
 // answers each through a response_writer, and ends the connection as the protocol asks.
 #pragma once
 
-#include "http/route_table.hpp"
+#include "http/router.hpp"
 #include "io/event_loop.hpp"
 #include "io/task.hpp"
 

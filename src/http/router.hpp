@@ -1,5 +1,5 @@
-// The route table: patterns and their handlers. A pattern ending in "/" names a subtree and matches
-// every path that begins with it; any other pattern matches only the identical path.
+// router: the route table, patterns and their handlers. A pattern ending in "/" names a subtree and
+// matches every path that begins with it; any other pattern matches only the identical path.
 //
 // Registration happens before the server runs, from one thread; the table is read-only while
 // serving, so lookups from every loop share it without a lock.

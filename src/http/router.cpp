@@ -1,4 +1,5 @@
-#include "http/route_table.hpp"
+// The route table's registration checks and its lookup: an exact match first, then subtrees.
+#include "http/router.hpp"
 
 #include <algorithm>
 #include <cstdlib>

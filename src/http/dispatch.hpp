@@ -1,13 +1,13 @@
-// The routing rules applied to every accepted request before the route table: the server's own
-// reply to OPTIONS *, the 400 for any other "*" target, CONNECT paths looked up as received, the 301
-// to the canonical path, and the warning for a query holding a semicolon.
+// dispatch: the routing rules applied to every accepted request before the route table: the server's
+// own reply to OPTIONS *, the 400 for any other "*" target, CONNECT paths looked up as received, the
+// 301 to the canonical path, and the warning for a query holding a semicolon.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "http/request.hpp"
-#include "http/route_table.hpp"
+#include "http/router.hpp"
 
 namespace http {
 

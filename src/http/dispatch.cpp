@@ -1,4 +1,5 @@
-#include "http/request_rules.hpp"
+// The routing rules in the order they are tried, and the redirect to the canonical path.
+#include "http/dispatch.hpp"
 
 #include "http/path.hpp"
 #include "http/response_writer.hpp"
