@@ -425,12 +425,10 @@ void begin_request(connection& c, const request& req) {
 // How the connection goes on after a request.
 enum class next_step { reuse, end_at_once, end_lingering };
 
-next_step decide_next(connection& c, const request& req) {
+next_step decide_next(const connection& c) {
   const response_writer& w = c.busy->writer;
-  const bool length_met = req.method == "HEAD" || w.declared_length() < 0 || !w.body_allowed() ||
-                          w.declared_length() == w.bytes_written();
-  if (!w.close_after_reply() && !c.write_error && !c.busy->body.closed_early() && length_met) return next_step::reuse;
-  return w.body_limit_hit() || c.busy->body.closed_early() ? next_step::end_lingering : next_step::end_at_once;
+  if (w.keeps_connection() && !c.write_error) return next_step::reuse;
+  return w.ends_lingering() ? next_step::end_lingering : next_step::end_at_once;
 }
 
 }  // namespace
@@ -504,7 +502,7 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
     if (s.body.unread()) co_await close_body(c, req);
 
     // Go on, or end.
-    const next_step next = decide_next(c, req);
+    const next_step next = decide_next(c);
     if (next != next_step::reuse) {
       co_await end_connection(c, next == next_step::end_lingering);
       goto end;

@@ -82,12 +82,13 @@ class response_writer {
   // body with this outcome. Completes the response.
   void body_discarded(discard_outcome outcome);
 
-  bool close_after_reply() const { return close_after_reply_; }
-  bool body_limit_hit() const { return body_limit_hit_; }
-  std::int64_t declared_length() const { return declared_length_; }
-  std::int64_t bytes_written() const { return bytes_written_; }
-  bool body_allowed() const { return body_allowed_for(status_); }
-  static bool body_allowed_for(int code) { return !(code >= 100 && code < 200) && code != 204 && code != 304; }
+  // Once the response is complete and the request body closed: whether the connection may carry
+  // another request, as far as the response and the request body go (a failed write ends it all the
+  // same).
+  bool keeps_connection() const;
+  // Whether a connection that ends after this response ends with the lingering close: input the
+  // server did not read (a body too large to throw away, or one closed early) may still arrive.
+  bool ends_lingering() const;
 
  private:
   enum class head_state : std::uint8_t { not_started, awaiting_discard, written };
@@ -136,6 +137,8 @@ class response_writer {
   void write_fields(out_queue& to) const;
   bool default_shape() const;
   void write_prepared_head();
+  void close_for_large_body();
+  bool body_allowed() const { return !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304; }
 
   const request* req_ = nullptr;
   const request_body* body_ = nullptr;
