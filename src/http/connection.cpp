@@ -479,21 +479,14 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
     after_post = req.method == "POST";
     begin_request(c, req);
     response_writer& w = s.writer;
-    if (h.failure == failure_kind::expectation_failed) {
-      w.set_header("Connection", "close");
-      w.write_status(417);
-      (void)w.finish_response();  // a 417 never waits for the body: the connection ends after it
-      co_await close_body(c, req);
-      co_await end_connection(c, false);
-      goto end;
-    }
+    reading_outcome found;
+    found.expectation_failed = h.failure == failure_kind::expectation_failed;
     // The server's own reply to OPTIONS * reads (a bounded part of) the body before it answers.
-    bool options_too_large = false;
-    if (is_options_star(req) && req.declares_body()) {
+    if (!found.expectation_failed && is_options_star(req) && req.declares_body()) {
       const discard_result r = co_await discard_body(c, options_body_limit + 1, true);
-      options_too_large = r.outcome == discard_outcome::limit;
+      found.options_body_too_large = r.outcome == discard_outcome::limit;
     }
-    dispatch(req, w, routes, s.scratch, options_too_large);
+    dispatch(req, w, routes, s.scratch, found);
     s.body.withdraw_continue_offer();
     if (w.finish_response() == response_writer::step::discard_body) {
       const discard_result r = co_await discard_body(c, discard_limit + 1, false);

@@ -51,6 +51,7 @@ void response_writer::begin(const request& req, const request_body& body, out_qu
   handler_done_ = false;
   close_after_reply_ = req.is_preface;
   body_limit_hit_ = false;
+  lingering_refused_ = false;
   is_head_ = req.method == "HEAD";
   chunked_ = false;
   no_body_ = false;
@@ -175,6 +176,11 @@ void response_writer::mark_body_too_large() {
   close_after_reply_ = true;
   body_limit_hit_ = true;
   if (!status_set_) set_header("Connection", "close");
+}
+
+void response_writer::close_without_lingering() {
+  close_after_reply_ = true;
+  lingering_refused_ = true;
 }
 
 // A request body found too large to throw away while the head is made: the writer's own
@@ -489,7 +495,9 @@ bool response_writer::keeps_connection() const {
   return !close_after_reply_ && !body_->closed_early() && length_met;
 }
 
-bool response_writer::ends_lingering() const { return body_limit_hit_ || body_->closed_early(); }
+bool response_writer::ends_lingering() const {
+  return !lingering_refused_ && (body_limit_hit_ || body_->closed_early());
+}
 
 response_writer::step response_writer::finish_response() {
   handler_done_ = true;

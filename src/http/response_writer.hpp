@@ -73,6 +73,9 @@ class response_writer {
 
   // The unread request body is too large: the connection ends after the response.
   void mark_body_too_large();
+  // The connection ends after the response, never with the lingering close, whatever is left of the
+  // request body.
+  void close_without_lingering();
 
   // Ends the response: the head (if no body byte came), the buffered body, the last chunk. The
   // connection task then flushes the out_queue.
@@ -149,6 +152,7 @@ class response_writer {
   bool handler_done_ = false;
   bool close_after_reply_ = false;
   bool body_limit_hit_ = false;
+  bool lingering_refused_ = false;
   bool asks_for_keep_alive_ = false;
   bool asks_to_close_ = false;
   bool is_head_ = false;

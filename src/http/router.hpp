@@ -39,7 +39,4 @@ class router {
   std::vector<std::pair<std::string, handler_fn>> subtrees_;  // longest first
 };
 
-// The reply when no route matches: 404 with "404 page not found\n".
-void not_found(response_writer& w, const request& req);
-
 }  // namespace http

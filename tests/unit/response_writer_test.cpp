@@ -187,6 +187,7 @@ TEST_F(response_writer, DecidesWhetherTheConnectionGoesOn) {
     int body_close = 0;            // after the response the request body is closed: 1 plainly, 2 early
     bool keeps = false;
     bool lingering = false;
+    bool close_without_lingering = false;  // called by the handler
   };
   const row rows[] = {
       {"plain", "GET", 1, false, {}, {}, 0, "Hello", 0, true, false},
@@ -203,6 +204,8 @@ TEST_F(response_writer, DecidesWhetherTheConnectionGoesOn) {
       {"body closed", "GET", 1, false, {}, {}, 0, "Hello", 1, true, false},
       {"body closed early", "GET", 1, false, {}, {}, 0, "Hello", 2, false, true},
       {"body closed early, 1.0", "GET", 0, false, {}, {}, 0, "Hello", 2, false, true},
+      {"closing without lingering", "GET", 1, false, {}, {}, 0, "Hello", 0, false, false, true},
+      {"closing without lingering, body closed early", "GET", 1, false, {}, {}, 0, "Hello", 2, false, false, true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -212,6 +215,7 @@ TEST_F(response_writer, DecidesWhetherTheConnectionGoesOn) {
     begin();
     if (!r.field.empty()) w.set_header(r.field, r.value);
     if (r.status != 0) w.write_status(r.status);
+    if (r.close_without_lingering) w.close_without_lingering();
     (void)w.write_body(r.bytes);
     ASSERT_EQ(w.finish_response(), http::response_writer::step::done);
     if (r.body_close != 0) body.close(r.body_close == 2);
