@@ -1,13 +1,13 @@
 // The connection loop: read a head, check it, dispatch, finish the response, close what is left of
 // the request body, then reuse the connection, or end it at once or with the lingering close.
 //
-// Buffers live in a session taken from a per-loop pool while the connection is busy; an idle
-// connection with nothing buffered gives its session back and keeps only its descriptor state.
+// Buffers live in a session taken from the loop's spare sessions (its loop_context) while the
+// connection is busy; an idle connection with nothing buffered gives its session back and keeps only
+// its descriptor state.
 // Responses to pipelined requests that are already buffered are collected and leave in one write;
 // the queue is always flushed before the task waits for input or a timer, and before it closes.
 #include "http/connection.hpp"
 
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,25 +16,19 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <string>
-#include <vector>
+#include <span>
 
-#include "http/chunked.hpp"
 #include "http/dispatch.hpp"
 #include "http/head_parser.hpp"
 #include "http/out_queue.hpp"
 #include "http/replies.hpp"
 #include "http/request_body.hpp"
 #include "http/response_writer.hpp"
-#include "io/frame_pool.hpp"
+#include "http/session.hpp"
 
 namespace http {
 namespace {
 
-constexpr std::size_t read_buffer_size = 4096;
-// The chunk decoder waits for a whole size line or trailer section in the read buffer.
-static_assert(chunk_size_line_limit <= read_buffer_size && chunk_trailer_limit <= read_buffer_size);
 // The default limit on a request head (1 MiB) plus the size of the read buffer.
 constexpr std::size_t head_budget = 1048576 + 4096;
 constexpr std::uint64_t options_body_limit = 4096;
@@ -48,79 +42,24 @@ constexpr auto max_delivery_pause = std::chrono::milliseconds(64);
 // bytes, the first flight of a TCP connection on any network, hold it.
 constexpr std::size_t close_at_once_limit = 8192;
 
-struct session {
-  char rbuf[read_buffer_size];
-  std::size_t rpos = 0;  // unconsumed input is rbuf[rpos, rend)
-  std::size_t rend = 0;
-  out_queue out;
-  head_parser parser;
-  request_body body;
-  response_writer writer;
-  routing_scratch scratch;
-
-  std::size_t buffered() const { return rend - rpos; }
-};
-
-// Sessions are reused by the loop's connections; a few spare ones are kept for the next busy one.
-constexpr std::size_t max_spare_sessions = 64;
-thread_local std::vector<std::unique_ptr<session>> spare_sessions;
-
-session* acquire_session() {
-  if (spare_sessions.empty()) return new session;
-  session* s = spare_sessions.back().release();
-  spare_sessions.pop_back();
-  return s;
-}
-
-void release_session(session* s) {
-  s->rpos = s->rend = 0;
-  s->out.reset();
-  s->parser.release_storage();  // a spare session must not hold on to an oversized request line
-  if (spare_sessions.size() < max_spare_sessions) {
-    spare_sessions.emplace_back(s);
-  } else {
-    delete s;
-  }
-}
-
-// Memory after a crowd has gone: a loop whose connections fall to a quarter of their peak (or to
-// none) frees its spare sessions and frames and has the allocator hand free pages back, so that a
-// burst of connections, or of peers holding large heads, does not pin its memory for the life of the
-// process. Rare, and cheap beside the closes that lead to it.
-struct loop_memory {
-  std::size_t live = 0;
-  std::size_t peak = 0;
-
-  void opened() { peak = std::max(peak, ++live); }
-  void closed() {
-    --live;
-    if ((live <= peak / 4 && peak >= 256) || (live == 0 && peak >= 16)) {
-      spare_sessions.clear();
-      io::pool_release_spares();
-      ::malloc_trim(0);
-      peak = live;
-    }
-  }
-};
-thread_local loop_memory memory;
-
 struct connection {
   io::event_loop& loop;
+  loop_context& context;
   io::attached_task task;
   io::fd_state sock;         // the socket and its readiness
   session* busy = nullptr;   // buffers, parser and writer, held while the connection is busy
   bool eof = false;          // the peer's end of stream has been read
   bool write_error = false;  // a write failed: nothing more is sent
 
-  connection(io::event_loop& l, int fd) : loop(l), task(l) {
+  connection(io::event_loop& l, loop_context& ctx, int fd) : loop(l), context(ctx), task(l) {
     sock.fd = fd;
-    memory.opened();
+    context.connection_opened();
   }
   // The socket is closed before this, by awaiting loop.close(sock): the loop may still refer to it.
   ~connection() {
-    if (busy) release_session(busy);
+    if (busy) context.release_session(busy);
     if (sock.fd >= 0) ::close(sock.fd);
-    memory.closed();
+    context.connection_closed();
   }
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
@@ -284,9 +223,9 @@ enum class input_state {
 // peer sending without pause cannot keep the loop to itself.
 input_state discard_input(connection& c) {
   constexpr std::size_t turn = 1 << 20;
-  thread_local char sink[65536];
+  const std::span<char> sink = c.context.discard_sink();
   for (std::size_t taken = 0; taken < turn;) {
-    const ssize_t n = c.loop.recv(c.sock, sink, sizeof sink);
+    const ssize_t n = c.loop.recv(c.sock, sink.data(), sink.size());
     if (n > 0) {
       taken += static_cast<std::size_t>(n);
       continue;
@@ -435,8 +374,8 @@ next_step decide_next(const connection& c) {
 
 // One frame per connection: every way out of the loop below leads to `end`, which closes the socket
 // (waiting, with io_uring, until the ring has let go of it).
-io::detached connection_task(io::event_loop& loop, int fd, const router& routes) {
-  connection c(loop, fd);
+io::detached connection_task(io::event_loop& loop, loop_context& context, int fd, const router& routes) {
+  connection c(loop, context, fd);
   bool after_post = false;
 
   for (;;) {
@@ -447,7 +386,7 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
         if (!ensure_registered(c)) goto end;
         co_await loop.readable(c.sock);
       }
-      c.busy = acquire_session();
+      c.busy = context.acquire_session();
     }
     session& s = *c.busy;
 
@@ -460,7 +399,7 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
       if (c.write_error) goto end;
     }
     if (hs == head_step::idle) {
-      release_session(c.busy);
+      context.release_session(c.busy);
       c.busy = nullptr;
       continue;
     }
@@ -505,13 +444,13 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
     if (!try_flush(c)) co_await flush_slow(c);
     if (c.write_error) goto end;
     if (s.buffered() == 0 && !c.sock.readable && !c.eof) {
-      release_session(c.busy);
+      context.release_session(c.busy);
       c.busy = nullptr;
     }
   }
 end:
   if (c.busy) {
-    release_session(c.busy);
+    context.release_session(c.busy);
     c.busy = nullptr;
   }
   co_await loop.close(c.sock);

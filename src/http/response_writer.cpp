@@ -9,7 +9,6 @@
 
 #include "http/chars.hpp"
 #include "http/sniff.hpp"
-#include "http/http_date.hpp"
 #include "http/status_text.hpp"
 
 namespace http {
@@ -316,7 +315,7 @@ void response_writer::finish_head() {
     if (status_ == 304)
       if (field* f = find("Content-Type")) f->omitted = true;
   }
-  if (!has_header("Date")) own_date_ = http_date(now_);
+  if (!has_header("Date")) own_date_ = dates_.text(now_);
 
   if (is_head_ || !allowed) {
     no_body_ = true;

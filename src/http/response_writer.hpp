@@ -26,6 +26,7 @@
 
 #include "http/chars.hpp"
 #include "http/fixed_body.hpp"
+#include "http/http_date.hpp"
 #include "http/out_queue.hpp"
 #include "http/request.hpp"
 #include "http/request_body.hpp"
@@ -40,8 +41,9 @@ class response_writer {
   // field by field like every other head (to compare the two).
   enum class head_making : std::uint8_t { prepared, field_by_field };
 
-  explicit response_writer(head_making making = head_making::prepared)
-      : use_prepared_(making == head_making::prepared) {}
+  // `dates`: the Date text of the loop the writer serves on; it outlives the writer.
+  explicit response_writer(date_cache& dates, head_making making = head_making::prepared)
+      : dates_(dates), use_prepared_(making == head_making::prepared) {}
 
   // What the connection task must do before the response is complete.
   enum class step : std::uint8_t {
@@ -178,6 +180,7 @@ class response_writer {
   std::string held_bytes_;
   std::vector<held_piece> held_;
 
+  date_cache& dates_;
   std::int64_t now_ = 0;  // the wall clock for Date
 
   // The writer's own fields, written after the handler's in this order.

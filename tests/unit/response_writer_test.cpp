@@ -34,7 +34,8 @@ struct fixture : ::testing::Test {
   http::request req;
   http::request_body body;
   http::out_queue out;
-  http::response_writer w;
+  http::date_cache dates;
+  http::response_writer w{dates};
 
   void SetUp() override {
     req.method = "GET";
@@ -296,10 +297,11 @@ TEST(prepared_heads, AreTheHeadsBuiltFieldByField) {
     http::request_body body;
     http::out_queue out;
     http::response_writer w;
-    explicit side(http::response_writer::head_making m) : w(m) {}
+    side(http::date_cache& dates, http::response_writer::head_making m) : w(dates, m) {}
   };
-  side prepared(http::response_writer::head_making::prepared);
-  side built(http::response_writer::head_making::field_by_field);
+  http::date_cache dates;  // both writers serve on one loop
+  side prepared(dates, http::response_writer::head_making::prepared);
+  side built(dates, http::response_writer::head_making::field_by_field);
   const std::int64_t start = 1766275200;
   for (const std::int64_t now : {start, start, start + 1, start + 1, start + 86400}) {
     for (const row& r : rows) {
