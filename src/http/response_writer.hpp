@@ -37,13 +37,15 @@ class response_writer {
  public:
   static constexpr std::size_t buffer_size = 2048;
 
-  // Where heads of the default shape come from: their prepared images (the server's way), or built
-  // field by field like every other head (to compare the two).
-  enum class head_making : std::uint8_t { prepared, field_by_field };
+  // Where the heads of the default shape come from: copies of their prepared images, as the
+  // server makes them, or built field by field like every other head, which only a test comparing
+  // the two asks for.
+  enum class default_head_source : std::uint8_t { prepared_image, built_field_by_field };
 
   // `dates`: the Date text of the loop the writer serves on; it outlives the writer.
-  explicit response_writer(date_cache& dates, head_making making = head_making::prepared)
-      : dates_(dates), use_prepared_(making == head_making::prepared) {}
+  explicit response_writer(date_cache& dates,
+                           default_head_source source = default_head_source::prepared_image)
+      : dates_(dates), use_prepared_(source == default_head_source::prepared_image) {}
 
   // What the connection task must do before the response is complete.
   enum class step : std::uint8_t {

@@ -201,12 +201,14 @@ TEST_F(response_writer, DecidesWhetherTheConnectionGoesOn) {
       {"handler asks to close", "GET", 1, false, "Connection", "close", 0, "Hello", 0, false, false},
       {"1.0", "GET", 0, false, {}, {}, 0, "Hello", 0, false, false},
       {"1.0 keep-alive", "GET", 0, true, {}, {}, 0, "Hello", 0, true, false},
-      {"1.0 keep-alive without a length", "GET", 0, true, {}, {}, 0, std::string_view(big_body), 0, false, false},
+      {"1.0 keep-alive without a length", "GET", 0, true, {}, {}, 0, std::string_view(big_body), 0, false,
+       false},
       {"body closed", "GET", 1, false, {}, {}, 0, "Hello", 1, true, false},
       {"body closed early", "GET", 1, false, {}, {}, 0, "Hello", 2, false, true},
       {"body closed early, 1.0", "GET", 0, false, {}, {}, 0, "Hello", 2, false, true},
       {"closing without lingering", "GET", 1, false, {}, {}, 0, "Hello", 0, false, false, true},
-      {"closing without lingering, body closed early", "GET", 1, false, {}, {}, 0, "Hello", 2, false, false, true},
+      {"closing without lingering, body closed early", "GET", 1, false, {}, {}, 0, "Hello", 2, false, false,
+       true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -297,11 +299,11 @@ TEST(prepared_heads, AreTheHeadsBuiltFieldByField) {
     http::request_body body;
     http::out_queue out;
     http::response_writer w;
-    side(http::date_cache& dates, http::response_writer::head_making m) : w(dates, m) {}
+    side(http::date_cache& dates, http::response_writer::default_head_source source) : w(dates, source) {}
   };
   http::date_cache dates;  // both writers serve on one loop
-  side prepared(dates, http::response_writer::head_making::prepared);
-  side built(dates, http::response_writer::head_making::field_by_field);
+  side prepared(dates, http::response_writer::default_head_source::prepared_image);
+  side built(dates, http::response_writer::default_head_source::built_field_by_field);
   const std::int64_t start = 1766275200;
   for (const std::int64_t now : {start, start, start + 1, start + 1, start + 86400}) {
     for (const row& r : rows) {
