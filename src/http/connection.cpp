@@ -29,8 +29,9 @@
 namespace http {
 namespace {
 
-// The default limit on a request head (1 MiB) plus the size of the read buffer.
-constexpr std::size_t head_budget = 1048576 + 4096;
+// The bytes a request head may take from the socket before it is answered with 431: the limit of
+// 1 MiB on a head, plus the read buffer's worth that may have been read ahead of it.
+constexpr std::size_t head_budget = 1048576 + read_buffer_size;
 constexpr std::uint64_t options_body_limit = 4096;
 constexpr auto lingering_delay = std::chrono::milliseconds(500);
 // The longest an ending connection waits, after its sending side is shut, for the peer to take what
@@ -362,12 +363,16 @@ void begin_request(connection& c, const request& req) {
 }
 
 // How the connection goes on after a request.
-enum class next_step { reuse, end_at_once, end_lingering };
+enum class next_step {
+  reuse,          // read the next request
+  end,            // end the connection without the lingering close
+  end_lingering,  // end it with the lingering close
+};
 
 next_step decide_next(const connection& c) {
   const response_writer& w = c.busy->writer;
   if (w.keeps_connection() && !c.write_error) return next_step::reuse;
-  return w.ends_lingering() ? next_step::end_lingering : next_step::end_at_once;
+  return w.ends_lingering() ? next_step::end_lingering : next_step::end;
 }
 
 }  // namespace

@@ -490,7 +490,8 @@ void response_writer::write_fields(out_queue& to) const {
 
 bool response_writer::keeps_connection() const {
   // A body shorter than its declared length leaves the peer waiting for bytes that never come.
-  const bool length_met = is_head_ || declared_length_ < 0 || !body_allowed() || declared_length_ == bytes_written_;
+  const bool length_met =
+      is_head_ || declared_length_ < 0 || !body_allowed() || declared_length_ == bytes_written_;
   return !close_after_reply_ && !body_->closed_early() && length_met;
 }
 

@@ -1,13 +1,16 @@
 // response_writer: turns what the answering code does (set fields, set a status, write body bytes)
 // into the bytes of one response in the connection's out_queue: status line, header block, Date,
-// Content-Length or chunked framing, Content-Type, Connection, and the decision whether the
-// connection may carry another request.
+// Content-Length or chunked framing, Content-Type, Connection; and the decisions whether the
+// connection may carry another request, and whether it ends with the lingering close if not.
 //
-// Threading: one writer belongs to one request on one connection task; no locking.
-// I/O: the writer never touches the socket, and never reads or changes the request body. When the
-// head needs an unread request body thrown away first, finish_response() says so; the connection
-// task reads the body off the wire and reports how that ended with body_discarded(), and the head
-// and everything written meanwhile then go out in order.
+// Threading: a writer lives in a session of one event loop and answers one request at a time, for
+// whichever connection holds the session; it is used on that loop's thread only, with no locking.
+// Its prepared heads (below) outlast the request.
+// I/O: the writer never touches the socket and never reads body bytes: it looks at the state of the
+// request body (what is left of it, whether it was closed early, a pending 100-continue) and changes
+// nothing in it. When the head needs an unread request body thrown away first, finish_response()
+// says so; the connection task reads the body off the wire and reports how that ended with
+// body_discarded(), and the head and everything written meanwhile then go out in order.
 //
 // Heads: nearly every response of this server has the same head but for its Date, the writer's
 // default shape (status 200, no field set by the handler, the writer's own Date, Content-Length
