@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "http/fixed_body.hpp"
+#include "http/http_date.hpp"
 #include "http/out_queue.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -47,7 +48,8 @@ struct responder {
   const http::request req = typical_request();
   http::request_body body_state;
   http::out_queue out;
-  http::response_writer writer;
+  http::date_cache dates;
+  http::response_writer writer{dates};
 };
 
 // One response as the server's handler makes it: the body outlives the connection.

@@ -33,8 +33,9 @@
 
 #include "http/connection.hpp"
 #include "http/fixed_body.hpp"
+#include "http/loop_context.hpp"
 #include "http/response_writer.hpp"
-#include "http/route_table.hpp"
+#include "http/router.hpp"
 #include "http/sniff.hpp"
 #include "io/event_loop.hpp"
 #include "io/file_block.hpp"
@@ -115,7 +116,8 @@ struct handoff {
 };
 
 // Takes connections handed over through the pipe and starts their tasks on this loop.
-io::detached intake(io::event_loop& loop, int pipe_in, const std::vector<http::router>& routers) {
+io::detached intake(io::event_loop& loop, http::loop_context& context, int pipe_in,
+                    const std::vector<http::router>& routers) {
   io::attached_task task(loop);  // keeps this suspended frame reachable, as the loop's other tasks are
   io::fd_state fs;
   fs.fd = pipe_in;
@@ -125,7 +127,7 @@ io::detached intake(io::event_loop& loop, int pipe_in, const std::vector<http::r
     const ssize_t n = ::read(pipe_in, &h, sizeof h);
     if (n == static_cast<ssize_t>(sizeof h)) {
       handler_calls.store(0);
-      http::connection_task(loop, h.fd, routers[static_cast<std::size_t>(h.body)]);
+      http::connection_task(loop, context, h.fd, routers[static_cast<std::size_t>(h.body)]);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -153,7 +155,8 @@ int server_pipe() {
     io::event_loop* loop = made.release();  // never destroyed: lingering connections outlive any input
     const int pipe_in = p[0];
     std::thread([loop, pipe_in, routers] {
-      loop->run([pipe_in, routers](io::event_loop& l) { intake(l, pipe_in, *routers); });
+      http::loop_context context;  // as the server makes one per loop, on the loop's thread
+      loop->run([pipe_in, routers, &context](io::event_loop& l) { intake(l, context, pipe_in, *routers); });
     }).detach();
     return p[1];
   }();

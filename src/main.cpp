@@ -10,7 +10,7 @@
 
 #include "http/fixed_body.hpp"
 #include "http/response_writer.hpp"
-#include "http/route_table.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
 #include "io/file_block.hpp"
 #include "io/socket.hpp"

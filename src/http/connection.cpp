@@ -1,13 +1,13 @@
 // The connection loop: read a head, check it, dispatch, finish the response, close what is left of
 // the request body, then reuse the connection, or end it at once or with the lingering close.
 //
-// Buffers live in a session taken from a per-loop pool while the connection is busy; an idle
-// connection with nothing buffered gives its session back and keeps only its descriptor state.
+// Buffers live in a session taken from the loop's spare sessions (its loop_context) while the
+// connection is busy; an idle connection with nothing buffered gives its session back and keeps only
+// its descriptor state.
 // Responses to pipelined requests that are already buffered are collected and leave in one write;
 // the queue is always flushed before the task waits for input or a timer, and before it closes.
 #include "http/connection.hpp"
 
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,27 +16,22 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <string>
-#include <vector>
+#include <span>
 
-#include "http/chunked.hpp"
+#include "http/dispatch.hpp"
 #include "http/head_parser.hpp"
 #include "http/out_queue.hpp"
 #include "http/replies.hpp"
 #include "http/request_body.hpp"
 #include "http/response_writer.hpp"
-#include "http/request_rules.hpp"
-#include "io/frame_pool.hpp"
+#include "http/session.hpp"
 
 namespace http {
 namespace {
 
-constexpr std::size_t read_buffer_size = 4096;
-// The chunk decoder waits for a whole size line or trailer section in the read buffer.
-static_assert(chunk_size_line_limit <= read_buffer_size && chunk_trailer_limit <= read_buffer_size);
-// The default limit on a request head (1 MiB) plus the size of the read buffer.
-constexpr std::size_t head_budget = 1048576 + 4096;
+// The bytes a request head may take from the socket before it is answered with 431: the limit of
+// 1 MiB on a head, plus the read buffer's worth that may have been read ahead of it.
+constexpr std::size_t head_budget = 1048576 + read_buffer_size;
 constexpr std::uint64_t options_body_limit = 4096;
 constexpr auto lingering_delay = std::chrono::milliseconds(500);
 // The longest an ending connection waits, after its sending side is shut, for the peer to take what
@@ -48,79 +43,24 @@ constexpr auto max_delivery_pause = std::chrono::milliseconds(64);
 // bytes, the first flight of a TCP connection on any network, hold it.
 constexpr std::size_t close_at_once_limit = 8192;
 
-struct session {
-  char rbuf[read_buffer_size];
-  std::size_t rpos = 0;  // unconsumed input is rbuf[rpos, rend)
-  std::size_t rend = 0;
-  out_queue out;
-  head_parser parser;
-  request_body body;
-  response_writer writer;
-  routing_scratch scratch;
-
-  std::size_t buffered() const { return rend - rpos; }
-};
-
-// Sessions are reused by the loop's connections; a few spare ones are kept for the next busy one.
-constexpr std::size_t max_spare_sessions = 64;
-thread_local std::vector<std::unique_ptr<session>> spare_sessions;
-
-session* acquire_session() {
-  if (spare_sessions.empty()) return new session;
-  session* s = spare_sessions.back().release();
-  spare_sessions.pop_back();
-  return s;
-}
-
-void release_session(session* s) {
-  s->rpos = s->rend = 0;
-  s->out.reset();
-  s->parser.release_storage();  // a spare session must not hold on to an oversized request line
-  if (spare_sessions.size() < max_spare_sessions) {
-    spare_sessions.emplace_back(s);
-  } else {
-    delete s;
-  }
-}
-
-// Memory after a crowd has gone: a loop whose connections fall to a quarter of their peak (or to
-// none) frees its spare sessions and frames and has the allocator hand free pages back, so that a
-// burst of connections, or of peers holding large heads, does not pin its memory for the life of the
-// process. Rare, and cheap beside the closes that lead to it.
-struct loop_memory {
-  std::size_t live = 0;
-  std::size_t peak = 0;
-
-  void opened() { peak = std::max(peak, ++live); }
-  void closed() {
-    --live;
-    if ((live <= peak / 4 && peak >= 256) || (live == 0 && peak >= 16)) {
-      spare_sessions.clear();
-      io::pool_release_spares();
-      ::malloc_trim(0);
-      peak = live;
-    }
-  }
-};
-thread_local loop_memory memory;
-
 struct connection {
   io::event_loop& loop;
+  loop_context& context;
   io::attached_task task;
   io::fd_state sock;         // the socket and its readiness
   session* busy = nullptr;   // buffers, parser and writer, held while the connection is busy
   bool eof = false;          // the peer's end of stream has been read
   bool write_error = false;  // a write failed: nothing more is sent
 
-  connection(io::event_loop& l, int fd) : loop(l), task(l) {
+  connection(io::event_loop& l, loop_context& ctx, int fd) : loop(l), context(ctx), task(l) {
     sock.fd = fd;
-    memory.opened();
+    context.connection_opened();
   }
   // The socket is closed before this, by awaiting loop.close(sock): the loop may still refer to it.
   ~connection() {
-    if (busy) release_session(busy);
+    if (busy) context.release_session(busy);
     if (sock.fd >= 0) ::close(sock.fd);
-    memory.closed();
+    context.connection_closed();
   }
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
@@ -284,9 +224,9 @@ enum class input_state {
 // peer sending without pause cannot keep the loop to itself.
 input_state discard_input(connection& c) {
   constexpr std::size_t turn = 1 << 20;
-  thread_local char sink[65536];
+  const std::span<char> sink = c.context.discard_sink();
   for (std::size_t taken = 0; taken < turn;) {
-    const ssize_t n = c.loop.recv(c.sock, sink, sizeof sink);
+    const ssize_t n = c.loop.recv(c.sock, sink.data(), sink.size());
     if (n > 0) {
       taken += static_cast<std::size_t>(n);
       continue;
@@ -423,22 +363,24 @@ void begin_request(connection& c, const request& req) {
 }
 
 // How the connection goes on after a request.
-enum class next_step { reuse, end_at_once, end_lingering };
+enum class next_step {
+  reuse,          // read the next request
+  end,            // end the connection without the lingering close
+  end_lingering,  // end it with the lingering close
+};
 
-next_step decide_next(connection& c, const request& req) {
+next_step decide_next(const connection& c) {
   const response_writer& w = c.busy->writer;
-  const bool length_met = req.method == "HEAD" || w.declared_length() < 0 || !w.body_allowed() ||
-                          w.declared_length() == w.bytes_written();
-  if (!w.close_after_reply() && !c.write_error && !c.busy->body.closed_early() && length_met) return next_step::reuse;
-  return w.body_limit_hit() || c.busy->body.closed_early() ? next_step::end_lingering : next_step::end_at_once;
+  if (w.keeps_connection() && !c.write_error) return next_step::reuse;
+  return w.ends_lingering() ? next_step::end_lingering : next_step::end;
 }
 
 }  // namespace
 
 // One frame per connection: every way out of the loop below leads to `end`, which closes the socket
 // (waiting, if the loop's engine still holds operations on it, until it lets go).
-io::detached connection_task(io::event_loop& loop, int fd, const router& routes) {
-  connection c(loop, fd);
+io::detached connection_task(io::event_loop& loop, loop_context& context, int fd, const router& routes) {
+  connection c(loop, context, fd);
   bool after_post = false;
 
   for (;;) {
@@ -449,7 +391,7 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
         if (!ensure_registered(c)) goto end;
         co_await loop.readable(c.sock);
       }
-      c.busy = acquire_session();
+      c.busy = context.acquire_session();
     }
     session& s = *c.busy;
 
@@ -462,7 +404,7 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
       if (c.write_error) goto end;
     }
     if (hs == head_step::idle) {
-      release_session(c.busy);
+      context.release_session(c.busy);
       c.busy = nullptr;
       continue;
     }
@@ -481,21 +423,14 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
     after_post = req.method == "POST";
     begin_request(c, req);
     response_writer& w = s.writer;
-    if (h.failure == failure_kind::expectation_failed) {
-      w.set_header("Connection", "close");
-      w.write_status(417);
-      (void)w.finish_response();  // a 417 never waits for the body: the connection ends after it
-      co_await close_body(c, req);
-      co_await end_connection(c, false);
-      goto end;
-    }
+    reading_outcome found;
+    found.expectation_failed = h.failure == failure_kind::expectation_failed;
     // The server's own reply to OPTIONS * reads (a bounded part of) the body before it answers.
-    bool options_too_large = false;
-    if (is_options_star(req) && req.declares_body()) {
+    if (!found.expectation_failed && is_options_star(req) && req.declares_body()) {
       const discard_result r = co_await discard_body(c, options_body_limit + 1, true);
-      options_too_large = r.outcome == discard_outcome::limit;
+      found.options_body_too_large = r.outcome == discard_outcome::limit;
     }
-    dispatch(req, w, routes, s.scratch, options_too_large);
+    dispatch(req, w, routes, s.scratch, found);
     s.body.withdraw_continue_offer();
     if (w.finish_response() == response_writer::step::discard_body) {
       const discard_result r = co_await discard_body(c, discard_limit + 1, false);
@@ -504,7 +439,7 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
     if (s.body.unread()) co_await close_body(c, req);
 
     // Go on, or end.
-    const next_step next = decide_next(c, req);
+    const next_step next = decide_next(c);
     if (next != next_step::reuse) {
       co_await end_connection(c, next == next_step::end_lingering);
       goto end;
@@ -514,13 +449,13 @@ io::detached connection_task(io::event_loop& loop, int fd, const router& routes)
     if (!try_flush(c)) co_await flush_slow(c);
     if (c.write_error) goto end;
     if (s.buffered() == 0 && !c.sock.readable && !c.eof) {
-      release_session(c.busy);
+      context.release_session(c.busy);
       c.busy = nullptr;
     }
   }
 end:
   if (c.busy) {
-    release_session(c.busy);
+    context.release_session(c.busy);
     c.busy = nullptr;
   }
   co_await loop.close(c.sock);

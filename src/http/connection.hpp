@@ -2,14 +2,16 @@
 // answers each through a response_writer, and ends the connection as the protocol asks.
 #pragma once
 
-#include "http/route_table.hpp"
+#include "http/loop_context.hpp"
+#include "http/router.hpp"
 #include "io/event_loop.hpp"
 #include "io/task.hpp"
 
 namespace http {
 
-// Takes ownership of the connected, non-blocking socket `fd` and serves it on `loop` until the
-// connection ends. Runs on the loop's thread; returns at its first suspension.
-io::detached connection_task(io::event_loop& loop, int fd, const router& routes);
+// Takes ownership of the connected, non-blocking socket `fd` and serves it on `loop`, with the
+// loop's `context`, until the connection ends. Runs on the loop's thread; returns at its first
+// suspension.
+io::detached connection_task(io::event_loop& loop, loop_context& context, int fd, const router& routes);
 
 }  // namespace http

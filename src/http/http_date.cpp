@@ -1,4 +1,4 @@
-// The Date field text: IMF-fixdate from the epoch seconds, and a per-thread cache of the current one.
+// The Date field text: IMF-fixdate from the epoch seconds.
 #include "http/http_date.hpp"
 
 namespace http {
@@ -27,12 +27,6 @@ void civil_from_days(std::int64_t z, int& y, int& m, int& d) {
   m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   y = static_cast<int>(yy + (m <= 2));
 }
-
-struct date_cache {
-  std::int64_t second = -1;
-  char text[http_date_size];
-};
-thread_local date_cache cache;
 
 }  // namespace
 
@@ -67,14 +61,6 @@ void format_http_date(std::int64_t t, char* out) {
   *p++ = 'G';
   *p++ = 'M';
   *p++ = 'T';
-}
-
-std::string_view http_date(std::int64_t unix_seconds) {
-  if (unix_seconds != cache.second) {
-    format_http_date(unix_seconds, cache.text);
-    cache.second = unix_seconds;
-  }
-  return {cache.text, http_date_size};
 }
 
 }  // namespace http

@@ -44,7 +44,6 @@ class request_body {
   std::uint64_t remaining() const { return remaining_; }
   // Some of the body may still be on the wire: its end has not been read and it was not given up.
   bool unread() const { return !end_reached_ && !closed_; }
-  bool end_reached() const { return end_reached_; }
 
   // No more of it will be read; `early`: with bytes of it possibly left on the wire.
   void close(bool early = false) {

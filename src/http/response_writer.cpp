@@ -9,7 +9,6 @@
 
 #include "http/chars.hpp"
 #include "http/sniff.hpp"
-#include "http/http_date.hpp"
 #include "http/status_text.hpp"
 
 namespace http {
@@ -51,6 +50,7 @@ void response_writer::begin(const request& req, const request_body& body, out_qu
   handler_done_ = false;
   close_after_reply_ = req.is_preface;
   body_limit_hit_ = false;
+  lingering_refused_ = false;
   is_head_ = req.method == "HEAD";
   chunked_ = false;
   no_body_ = false;
@@ -177,6 +177,19 @@ void response_writer::mark_body_too_large() {
   if (!status_set_) set_header("Connection", "close");
 }
 
+void response_writer::close_without_lingering() {
+  close_after_reply_ = true;
+  lingering_refused_ = true;
+}
+
+// A request body found too large to throw away while the head is made: the writer's own
+// "Connection: close" replaces any Connection field the handler set.
+void response_writer::close_for_large_body() {
+  mark_body_too_large();
+  if (field* f = find("Connection")) f->omitted = true;
+  own_connection_ = "close";
+}
+
 void response_writer::to_framing(std::string_view piece, const fixed_body* from) {
   if (head_ == head_state::not_started) {
     start_head(piece, from);
@@ -258,9 +271,7 @@ void response_writer::start_head(std::string_view p, const fixed_body* from) {
 
   if (req.declares_body() && !close_after_reply_ && body_->unread()) {
     if (body_->framing() == body_framing::content_length && body_->remaining() >= discard_limit) {
-      mark_body_too_large();
-      if (field* f = find("Connection")) f->omitted = true;
-      own_connection_ = "close";
+      close_for_large_body();
     } else {
       head_ = head_state::awaiting_discard;
       return;
@@ -274,9 +285,7 @@ void response_writer::body_discarded(discard_outcome outcome) {
     case discard_outcome::ended:
       break;
     case discard_outcome::limit:
-      mark_body_too_large();
-      if (field* f = find("Connection")) f->omitted = true;
-      own_connection_ = "close";
+      close_for_large_body();
       break;
     case discard_outcome::failed:
       close_after_reply_ = true;
@@ -306,7 +315,7 @@ void response_writer::finish_head() {
     if (status_ == 304)
       if (field* f = find("Content-Type")) f->omitted = true;
   }
-  if (!has_header("Date")) own_date_ = http_date(now_);
+  if (!has_header("Date")) own_date_ = dates_.text(now_);
 
   if (is_head_ || !allowed) {
     no_body_ = true;
@@ -477,6 +486,17 @@ void response_writer::write_fields(out_queue& to) const {
   if (own_chunked_) out.append("Transfer-Encoding: chunked\r\n");
   out.append("\r\n");
   out.flush();
+}
+
+bool response_writer::keeps_connection() const {
+  // A body shorter than its declared length leaves the peer waiting for bytes that never come.
+  const bool length_met =
+      is_head_ || declared_length_ < 0 || !body_allowed() || declared_length_ == bytes_written_;
+  return !close_after_reply_ && !body_->closed_early() && length_met;
+}
+
+bool response_writer::ends_lingering() const {
+  return !lingering_refused_ && (body_limit_hit_ || body_->closed_early());
 }
 
 response_writer::step response_writer::finish_response() {

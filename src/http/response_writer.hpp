@@ -1,13 +1,16 @@
 // response_writer: turns what the answering code does (set fields, set a status, write body bytes)
 // into the bytes of one response in the connection's out_queue: status line, header block, Date,
-// Content-Length or chunked framing, Content-Type, Connection, and the decision whether the
-// connection may carry another request.
+// Content-Length or chunked framing, Content-Type, Connection; and the decisions whether the
+// connection may carry another request, and whether it ends with the lingering close if not.
 //
-// Threading: one writer belongs to one request on one connection task; no locking.
-// I/O: the writer never touches the socket, and never reads or changes the request body. When the
-// head needs an unread request body thrown away first, finish_response() says so; the connection
-// task reads the body off the wire and reports how that ended with body_discarded(), and the head
-// and everything written meanwhile then go out in order.
+// Threading: a writer lives in a session of one event loop and answers one request at a time, for
+// whichever connection holds the session; it is used on that loop's thread only, with no locking.
+// Its prepared heads (below) outlast the request.
+// I/O: the writer never touches the socket and never reads body bytes: it looks at the state of the
+// request body (what is left of it, whether it was closed early, a pending 100-continue) and changes
+// nothing in it. When the head needs an unread request body thrown away first, finish_response()
+// says so; the connection task reads the body off the wire and reports how that ended with
+// body_discarded(), and the head and everything written meanwhile then go out in order.
 //
 // Heads: nearly every response of this server has the same head but for its Date, the writer's
 // default shape (status 200, no field set by the handler, the writer's own Date, Content-Length
@@ -26,6 +29,7 @@
 
 #include "http/chars.hpp"
 #include "http/fixed_body.hpp"
+#include "http/http_date.hpp"
 #include "http/out_queue.hpp"
 #include "http/request.hpp"
 #include "http/request_body.hpp"
@@ -36,12 +40,15 @@ class response_writer {
  public:
   static constexpr std::size_t buffer_size = 2048;
 
-  // Where heads of the default shape come from: their prepared images (the server's way), or built
-  // field by field like every other head (to compare the two).
-  enum class head_making : std::uint8_t { prepared, field_by_field };
+  // Where the heads of the default shape come from: copies of their prepared images, as the
+  // server makes them, or built field by field like every other head, which only a test comparing
+  // the two asks for.
+  enum class default_head_source : std::uint8_t { prepared_image, built_field_by_field };
 
-  explicit response_writer(head_making making = head_making::prepared)
-      : use_prepared_(making == head_making::prepared) {}
+  // `dates`: the Date text of the loop the writer serves on; it outlives the writer.
+  explicit response_writer(date_cache& dates,
+                           default_head_source source = default_head_source::prepared_image)
+      : dates_(dates), use_prepared_(source == default_head_source::prepared_image) {}
 
   // What the connection task must do before the response is complete.
   enum class step : std::uint8_t {
@@ -73,6 +80,9 @@ class response_writer {
 
   // The unread request body is too large: the connection ends after the response.
   void mark_body_too_large();
+  // The connection ends after the response, never with the lingering close, whatever is left of the
+  // request body.
+  void close_without_lingering();
 
   // Ends the response: the head (if no body byte came), the buffered body, the last chunk. The
   // connection task then flushes the out_queue.
@@ -82,12 +92,13 @@ class response_writer {
   // body with this outcome. Completes the response.
   void body_discarded(discard_outcome outcome);
 
-  bool close_after_reply() const { return close_after_reply_; }
-  bool body_limit_hit() const { return body_limit_hit_; }
-  std::int64_t declared_length() const { return declared_length_; }
-  std::int64_t bytes_written() const { return bytes_written_; }
-  bool body_allowed() const { return body_allowed_for(status_); }
-  static bool body_allowed_for(int code) { return !(code >= 100 && code < 200) && code != 204 && code != 304; }
+  // Once the response is complete and the request body closed: whether the connection may carry
+  // another request, as far as the response and the request body go (a failed write ends it all the
+  // same).
+  bool keeps_connection() const;
+  // Whether a connection that ends after this response ends with the lingering close: input the
+  // server did not read (a body too large to throw away, or one closed early) may still arrive.
+  bool ends_lingering() const;
 
  private:
   enum class head_state : std::uint8_t { not_started, awaiting_discard, written };
@@ -136,6 +147,8 @@ class response_writer {
   void write_fields(out_queue& to) const;
   bool default_shape() const;
   void write_prepared_head();
+  void close_for_large_body();
+  bool body_allowed() const { return !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304; }
 
   const request* req_ = nullptr;
   const request_body* body_ = nullptr;
@@ -146,6 +159,7 @@ class response_writer {
   bool handler_done_ = false;
   bool close_after_reply_ = false;
   bool body_limit_hit_ = false;
+  bool lingering_refused_ = false;
   bool asks_for_keep_alive_ = false;
   bool asks_to_close_ = false;
   bool is_head_ = false;
@@ -171,6 +185,7 @@ class response_writer {
   std::string held_bytes_;
   std::vector<held_piece> held_;
 
+  date_cache& dates_;
   std::int64_t now_ = 0;  // the wall clock for Date
 
   // The writer's own fields, written after the handler's in this order.

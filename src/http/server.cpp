@@ -1,7 +1,7 @@
 // The listener, the accept loops with their shared back-off and share rule, and the event loops that
-// run the connections. Every loop accepts from the one listening socket (registered exclusive, so a
-// new connection wakes one waiting loop) and serves what it accepted itself: no hand-off between
-// threads.
+// run the connections, each with the loop_context that its connections share. Every loop accepts
+// from the one listening socket (registered exclusive, so a new connection wakes one waiting loop)
+// and serves what it accepted itself: no hand-off between threads.
 #include "http/server.hpp"
 
 #include <sched.h>
@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "http/connection.hpp"
+#include "http/loop_context.hpp"
 #include "io/event_loop.hpp"
 #include "io/loop_share.hpp"
 #include "io/socket.hpp"
@@ -115,7 +116,8 @@ bool temporary_accept_error(int err) {
 // One per loop: takes the connections this loop was woken for, one per wake-up. While this loop
 // serves what it took, the next pending connection wakes another waiting loop, and a loop that runs
 // ahead of its share steps out (io::loop_share), so a burst spreads over the loops.
-io::detached accept_task(io::event_loop& loop, std::size_t index, http_server::accept_state& st) {
+io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_t index,
+                         http_server::accept_state& st) {
   io::attached_task task(loop);  // on the loop's list of live tasks until this coroutine ends
   io::fd_state ls;
   ls.fd = st.fd;
@@ -166,7 +168,7 @@ io::detached accept_task(io::event_loop& loop, std::size_t index, http_server::a
         st.options_inherited.store(inherited, std::memory_order_relaxed);
       }
       if (inherited == 0) io::set_accepted_options(fd);
-      connection_task(loop, fd, *st.routes);
+      connection_task(loop, context, fd, *st.routes);
       continue;
     }
     int err = errno;
@@ -242,8 +244,10 @@ io::status http_server::serve() {
 
   for (std::size_t i = 0; i < loops.size(); ++i) {
     io::event_loop* loop = loops[i];
-    threads_.emplace_back(
-        [loop, i, &st] { loop->run([i, &st](io::event_loop& l) { accept_task(l, i, st); }); });
+    threads_.emplace_back([loop, i, &st] {
+      loop_context context;  // this loop's for as long as it runs, which is for good
+      loop->run([i, &st, &context](io::event_loop& l) { accept_task(l, context, i, st); });
+    });
   }
 
   std::unique_lock<std::mutex> lock(st.mu);

@@ -1,5 +1,6 @@
-// The console: the standard logger (local date and time before each line, on standard error) and plain lines
-// on standard output. Lines are always written whole, so lines from different threads never interleave.
+// The console: logger lines on standard error (the local date and time, then the message), plain lines on
+// standard output, and the few messages for standard error that are not logger lines. Every line is written
+// whole, so lines from different threads never interleave.
 //
 // Until serving starts, each logger line leaves in a write(2) of its own from the thread that logs it. Once
 // the console writer runs, log_line() only hands the line to a bounded queue, and one writer thread writes

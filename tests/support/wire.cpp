@@ -26,7 +26,7 @@
 #include "http/out_queue.hpp"
 #include "http/response_writer.hpp"
 #include "io/file_block.hpp"
-#include "http/route_table.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
 #include "io/uring.hpp"
 

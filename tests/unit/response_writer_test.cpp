@@ -18,6 +18,8 @@ using http::body_framing;
 using http::discard_outcome;
 
 const http::fixed_body hello = http::describe_fixed_body("Hello,World!");
+// More than the writer's buffer holds: its length is not known when the head goes out.
+const std::string big_body(http::response_writer::buffer_size + 1, 'b');
 
 std::string drain(http::out_queue& q) {
   std::string s;
@@ -32,7 +34,8 @@ struct fixture : ::testing::Test {
   http::request req;
   http::request_body body;
   http::out_queue out;
-  http::response_writer w;
+  http::date_cache dates;
+  http::response_writer w{dates};
 
   void SetUp() override {
     req.method = "GET";
@@ -57,8 +60,7 @@ TEST_F(response_writer, SmallBodiesAreBufferedAndMeasured) {
   EXPECT_EQ(drain(out),
             "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\nHello,World!");
-  EXPECT_FALSE(w.close_after_reply());
-  EXPECT_EQ(w.declared_length(), 12);
+  EXPECT_TRUE(w.keeps_connection());
 }
 
 TEST_F(response_writer, BufferSpillsAsChunks) {
@@ -108,8 +110,8 @@ TEST_F(response_writer, MarkTooLargeBeforeStatusSetsConnectionClose) {
   w.mark_body_too_large();
   EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
   EXPECT_EQ(drain(out), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <DATE>\r\n\r\n");
-  EXPECT_TRUE(w.close_after_reply());
-  EXPECT_TRUE(w.body_limit_hit());
+  EXPECT_FALSE(w.keeps_connection());
+  EXPECT_TRUE(w.ends_lingering());
 }
 
 TEST_F(response_writer, HeadWaitsForTheUnreadBody) {
@@ -119,12 +121,12 @@ TEST_F(response_writer, HeadWaitsForTheUnreadBody) {
   struct row {
     discard_outcome outcome;
     const char* connection;
-    bool close;
-    bool limit_hit;
+    bool keeps;
+    bool lingering;
   };
-  for (const row& r : {row{discard_outcome::ended, "", false, false},
-                       row{discard_outcome::limit, "Connection: close\r\n", true, true},
-                       row{discard_outcome::failed, "Connection: close\r\n", true, false}}) {
+  for (const row& r : {row{discard_outcome::ended, "", true, false},
+                       row{discard_outcome::limit, "Connection: close\r\n", false, true},
+                       row{discard_outcome::failed, "Connection: close\r\n", false, false}}) {
     begin();
     w.write_body(hello);
     ASSERT_EQ(w.finish_response(), http::response_writer::step::discard_body);
@@ -133,8 +135,8 @@ TEST_F(response_writer, HeadWaitsForTheUnreadBody) {
     EXPECT_EQ(drain(out), std::string("HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\n"
                                       "Content-Type: text/plain; charset=utf-8\r\n") +
                               r.connection + "\r\nHello,World!");
-    EXPECT_EQ(w.close_after_reply(), r.close);
-    EXPECT_EQ(w.body_limit_hit(), r.limit_hit);
+    EXPECT_EQ(w.keeps_connection(), r.keeps);
+    EXPECT_EQ(w.ends_lingering(), r.lingering);
   }
 }
 
@@ -166,7 +168,63 @@ TEST_F(response_writer, ContentLengthTooLargeToDiscardIsNotRead) {
   EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
   EXPECT_EQ(drain(out), "HTTP/1.0 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\n"
                         "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nHello,World!");
-  EXPECT_TRUE(w.body_limit_hit());
+  EXPECT_FALSE(w.keeps_connection());
+  EXPECT_TRUE(w.ends_lingering());
+}
+
+// The two questions the connection task asks once a response is complete: may the connection carry
+// another request, and, if not, does it end with the lingering close.
+TEST_F(response_writer, DecidesWhetherTheConnectionGoesOn) {
+  struct row {
+    const char* name;
+    const char* method;
+    int minor;
+    bool asks_keep_alive;          // an HTTP/1.0 request with "Connection: keep-alive"
+    std::string_view field = {};   // a handler field, with `value`
+    std::string_view value = {};
+    int status = 0;                // set by the handler, or 0
+    std::string_view bytes = {};   // the body the handler writes
+    int body_close = 0;            // after the response the request body is closed: 1 plainly, 2 early
+    bool keeps = false;
+    bool lingering = false;
+    bool close_without_lingering = false;  // called by the handler
+  };
+  const row rows[] = {
+      {"plain", "GET", 1, false, {}, {}, 0, "Hello", 0, true, false},
+      {"declared length met", "GET", 1, false, "Content-Length", "5", 0, "Hello", 0, true, false},
+      {"declared length not met", "GET", 1, false, "Content-Length", "5", 0, "abc", 0, false, false},
+      {"more than declared", "GET", 1, false, "Content-Length", "2", 0, "abc", 0, false, false},
+      {"HEAD with a declared length", "HEAD", 1, false, "Content-Length", "5", 0, {}, 0, true, false},
+      {"204 with a declared length", "GET", 1, false, "Content-Length", "5", 204, {}, 0, true, false},
+      {"chunked", "GET", 1, false, {}, {}, 0, std::string_view(big_body), 0, true, false},
+      {"handler asks to close", "GET", 1, false, "Connection", "close", 0, "Hello", 0, false, false},
+      {"1.0", "GET", 0, false, {}, {}, 0, "Hello", 0, false, false},
+      {"1.0 keep-alive", "GET", 0, true, {}, {}, 0, "Hello", 0, true, false},
+      {"1.0 keep-alive without a length", "GET", 0, true, {}, {}, 0, std::string_view(big_body), 0, false,
+       false},
+      {"body closed", "GET", 1, false, {}, {}, 0, "Hello", 1, true, false},
+      {"body closed early", "GET", 1, false, {}, {}, 0, "Hello", 2, false, true},
+      {"body closed early, 1.0", "GET", 0, false, {}, {}, 0, "Hello", 2, false, true},
+      {"closing without lingering", "GET", 1, false, {}, {}, 0, "Hello", 0, false, false, true},
+      {"closing without lingering, body closed early", "GET", 1, false, {}, {}, 0, "Hello", 2, false, false,
+       true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    req.method = r.method;
+    req.minor = r.minor;
+    req.connection_has_keep_alive = req.connection_first_keep_alive = r.asks_keep_alive;
+    begin();
+    if (!r.field.empty()) w.set_header(r.field, r.value);
+    if (r.status != 0) w.write_status(r.status);
+    if (r.close_without_lingering) w.close_without_lingering();
+    (void)w.write_body(r.bytes);
+    ASSERT_EQ(w.finish_response(), http::response_writer::step::done);
+    if (r.body_close != 0) body.close(r.body_close == 2);
+    EXPECT_EQ(w.keeps_connection(), r.keeps);
+    EXPECT_EQ(w.ends_lingering(), r.lingering);
+    drain(out);
+  }
 }
 
 // Heads of the default shape come from prepared images; they must be the bytes the writer builds
@@ -240,10 +298,11 @@ TEST(prepared_heads, AreTheHeadsBuiltFieldByField) {
     http::request_body body;
     http::out_queue out;
     http::response_writer w;
-    explicit side(http::response_writer::head_making m) : w(m) {}
+    side(http::date_cache& dates, http::response_writer::default_head_source source) : w(dates, source) {}
   };
-  side prepared(http::response_writer::head_making::prepared);
-  side built(http::response_writer::head_making::field_by_field);
+  http::date_cache dates;  // both writers serve on one loop
+  side prepared(dates, http::response_writer::default_head_source::prepared_image);
+  side built(dates, http::response_writer::default_head_source::built_field_by_field);
   const std::int64_t start = 1766275200;
   for (const std::int64_t now : {start, start, start + 1, start + 1, start + 86400}) {
     for (const row& r : rows) {
@@ -286,10 +345,8 @@ TEST(prepared_heads, AreTheHeadsBuiltFieldByField) {
         s.out.consume(bytes[i].size());
       }
       EXPECT_EQ(bytes[0], bytes[1]);
-      EXPECT_EQ(prepared.w.close_after_reply(), built.w.close_after_reply());
-      EXPECT_EQ(prepared.w.body_limit_hit(), built.w.body_limit_hit());
-      EXPECT_EQ(prepared.w.declared_length(), built.w.declared_length());
-      EXPECT_EQ(prepared.w.bytes_written(), built.w.bytes_written());
+      EXPECT_EQ(prepared.w.keeps_connection(), built.w.keeps_connection());
+      EXPECT_EQ(prepared.w.ends_lingering(), built.w.ends_lingering());
       char date[http::http_date_size];
       http::format_http_date(now, date);
       if (std::string_view(r.name) != "handler date") {

@@ -350,6 +350,10 @@ TEST(expectation, UnmetExpectationGets417) {
       {"OnlyFirstValueCounts", "GET / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\nExpect: 100-continue\r\n\r\n",
        &reply_11},
       {"WithBody", "POST / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\nContent-Length: 5\r\n\r\nhello", &reply_11},
+      // A body too large to throw away is closed early, which would end with the lingering close
+      // after any other response.
+      {"WithBodyTooLargeToThrowAway",
+       "POST / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\nContent-Length: 300000\r\n\r\n", &reply_11},
   };
   for (const expect_case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "http/response_writer.hpp"
-#include "http/route_table.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
 #include "wire.hpp"
 

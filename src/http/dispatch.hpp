@@ -1,13 +1,15 @@
-// The routing rules applied to every accepted request before the route table: the server's own
+// dispatch: where the reply to every request that was read is decided. The 417 for an expectation
+// the server cannot meet, then the routing rules applied before the route table (the server's own
 // reply to OPTIONS *, the 400 for any other "*" target, CONNECT paths looked up as received, the 301
-// to the canonical path, and the warning for a query holding a semicolon.
+// to the canonical path, the warning for a query holding a semicolon), then the handler the route
+// table selects, or the 404 when none matches.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "http/request.hpp"
-#include "http/route_table.hpp"
+#include "http/router.hpp"
 
 namespace http {
 
@@ -29,10 +31,15 @@ inline constexpr std::string_view semicolon_warning =
     "http: URL query contains semicolon, which is no longer a supported separator; parts of the query may be "
     "stripped when parsed; see https://url.spec.whatwg.org/#urlencoded-parsing";
 
-// Produces the reply to `req` through `w`: by the rules above or by the handler the route table
-// selects. For OPTIONS * the caller has already read the body; `options_body_too_large` says whether
-// it went past its 4096 bytes.
+// What reading the request found that its reply depends on.
+struct reading_outcome {
+  bool expectation_failed = false;  // the first Expect value is one the server cannot meet
+  // OPTIONS *, whose body the caller has read before dispatch: it went past its 4096 bytes.
+  bool options_body_too_large = false;
+};
+
+// Produces the reply to `req` through `w`, as above.
 void dispatch(const request& req, response_writer& w, const router& routes, routing_scratch& scratch,
-              bool options_body_too_large);
+              const reading_outcome& found);
 
 }  // namespace http

@@ -1,9 +1,9 @@
-#include "http/route_table.hpp"
+// The route table's registration checks and its lookup: an exact match first, then subtrees.
+#include "http/router.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "http/response_writer.hpp"
 #include "log/logger.hpp"
 
 namespace http {
@@ -36,13 +36,6 @@ handler_fn router::lookup(std::string_view path) const {
   for (const auto& [pattern, fn] : subtrees_)
     if (path.starts_with(pattern)) return fn;
   return nullptr;
-}
-
-void not_found(response_writer& w, const request&) {
-  w.set_header("Content-Type", "text/plain; charset=utf-8");
-  w.set_header("X-Content-Type-Options", "nosniff");
-  w.write_status(404);
-  w.write_body("404 page not found\n");
 }
 
 }  // namespace http

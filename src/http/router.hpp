@@ -1,5 +1,5 @@
-// The route table: patterns and their handlers. A pattern ending in "/" names a subtree and matches
-// every path that begins with it; any other pattern matches only the identical path.
+// router: the route table, patterns and their handlers. A pattern ending in "/" names a subtree and
+// matches every path that begins with it; any other pattern matches only the identical path.
 //
 // Registration happens before the server runs, from one thread; the table is read-only while
 // serving, so lookups from every loop share it without a lock.
@@ -38,8 +38,5 @@ class router {
   std::unordered_map<std::string, handler_fn, hash, std::equal_to<>> exact_;
   std::vector<std::pair<std::string, handler_fn>> subtrees_;  // longest first
 };
-
-// The reply when no route matches: 404 with "404 page not found\n".
-void not_found(response_writer& w, const request& req);
 
 }  // namespace http

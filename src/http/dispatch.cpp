@@ -1,4 +1,5 @@
-#include "http/request_rules.hpp"
+// The routing rules in the order they are tried, and the redirect to the canonical path.
+#include "http/dispatch.hpp"
 
 #include "http/path.hpp"
 #include "http/response_writer.hpp"
@@ -7,11 +8,27 @@
 namespace http {
 namespace {
 
+// The reply when no route matches.
+void not_found(response_writer& w) {
+  w.set_header("Content-Type", "text/plain; charset=utf-8");
+  w.set_header("X-Content-Type-Options", "nosniff");
+  w.write_status(404);
+  w.write_body("404 page not found\n");
+}
+
+// The 417: the connection ends after it, never with the lingering close, whatever is left of the
+// request body.
+void expectation_failed(response_writer& w) {
+  w.set_header("Connection", "close");
+  w.write_status(417);
+  w.close_without_lingering();
+}
+
 void look_up(std::string_view path, const request& req, response_writer& w, const router& routes) {
   if (handler_fn fn = routes.lookup(path)) {
     fn(w, req);
   } else {
-    not_found(w, req);
+    not_found(w);
   }
 }
 
@@ -32,10 +49,14 @@ void redirect(const request& req, response_writer& w, routing_scratch& s) {
 }  // namespace
 
 void dispatch(const request& req, response_writer& w, const router& routes, routing_scratch& scratch,
-              bool options_body_too_large) {
+              const reading_outcome& found) {
+  if (found.expectation_failed) {
+    expectation_failed(w);
+    return;  // a request refused this way is not routed, and draws no warning
+  }
   if (is_options_star(req)) {
     w.set_header("Content-Length", "0");
-    if (options_body_too_large) w.mark_body_too_large();
+    if (found.options_body_too_large) w.mark_body_too_large();
   } else if (req.target == "*") {
     if (req.at_least_1_1()) w.set_header("Connection", "close");
     w.write_status(400);
