@@ -11,11 +11,11 @@
 #include <cstddef>
 #include <string_view>
 
-#include "http/fixed_body.hpp"
+#include "server/fixed_body.hpp"
 #include "http/http_date.hpp"
-#include "http/out_queue.hpp"
+#include "server/out_queue.hpp"
 #include "http/request.hpp"
-#include "http/response_writer.hpp"
+#include "server/response_writer.hpp"
 
 namespace {
 

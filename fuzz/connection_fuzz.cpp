@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
-#include "http/connection.hpp"
-#include "http/fixed_body.hpp"
-#include "http/loop_context.hpp"
-#include "http/response_writer.hpp"
-#include "http/router.hpp"
+#include "server/connection.hpp"
+#include "server/fixed_body.hpp"
+#include "server/loop_context.hpp"
+#include "server/response_writer.hpp"
+#include "server/router.hpp"
 #include "http/sniff.hpp"
 #include "io/event_loop.hpp"
 #include "io/file_block.hpp"

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "http/fixed_body.hpp"
-#include "http/response_writer.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "server/fixed_body.hpp"
+#include "server/response_writer.hpp"
+#include "server/router.hpp"
+#include "server/server.hpp"
 #include "io/file_block.hpp"
 #include "io/socket.hpp"
 #include "log/logger.hpp"

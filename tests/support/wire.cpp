@@ -22,12 +22,12 @@
 #include <regex>
 #include <thread>
 
-#include "http/fixed_body.hpp"
-#include "http/out_queue.hpp"
-#include "http/response_writer.hpp"
+#include "server/fixed_body.hpp"
+#include "server/out_queue.hpp"
+#include "server/response_writer.hpp"
 #include "io/file_block.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "server/router.hpp"
+#include "server/server.hpp"
 #include "io/uring.hpp"
 
 namespace wire {

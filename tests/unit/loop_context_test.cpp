@@ -1,12 +1,12 @@
 // Tests of a loop's context: the sessions it hands out are empty, however the connection that gave
 // one back left it.
-#include "http/loop_context.hpp"
+#include "server/loop_context.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "http/session.hpp"
+#include "server/session.hpp"
 
 namespace {
 

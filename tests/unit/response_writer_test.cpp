@@ -1,6 +1,6 @@
 // The response writer against an in-memory out_queue: head production order, framing, the rules that
 // decide whether the connection carries another request, and the head that waits for a discard.
-#include "http/response_writer.hpp"
+#include "server/response_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "http/http_date.hpp"
-#include "http/out_queue.hpp"
+#include "server/out_queue.hpp"
 #include "http/request.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "http/response_writer.hpp"
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "server/response_writer.hpp"
+#include "server/router.hpp"
+#include "server/server.hpp"
 #include "wire.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "http/fixed_body.hpp"
+#include "server/fixed_body.hpp"
 
 #include "http/sniff.hpp"
 

@@ -1,8 +1,8 @@
 // The routing rules in the order they are tried, and the redirect to the canonical path.
-#include "http/dispatch.hpp"
+#include "server/dispatch.hpp"
 
 #include "http/path.hpp"
-#include "http/response_writer.hpp"
+#include "server/response_writer.hpp"
 #include "log/logger.hpp"
 
 namespace http {

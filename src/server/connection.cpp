@@ -6,7 +6,7 @@
 // its descriptor state.
 // Responses to pipelined requests that are already buffered are collected and leave in one write;
 // the queue is always flushed before the task waits for input or a timer, and before it closes.
-#include "http/connection.hpp"
+#include "server/connection.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,13 +18,13 @@
 #include <limits>
 #include <span>
 
-#include "http/dispatch.hpp"
+#include "server/dispatch.hpp"
 #include "http/head_parser.hpp"
-#include "http/out_queue.hpp"
+#include "server/out_queue.hpp"
 #include "http/replies.hpp"
 #include "http/request_body.hpp"
-#include "http/response_writer.hpp"
-#include "http/session.hpp"
+#include "server/response_writer.hpp"
+#include "server/session.hpp"
 
 namespace http {
 namespace {

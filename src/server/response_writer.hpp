@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "http/chars.hpp"
-#include "http/fixed_body.hpp"
+#include "server/fixed_body.hpp"
 #include "http/http_date.hpp"
-#include "http/out_queue.hpp"
+#include "server/out_queue.hpp"
 #include "http/request.hpp"
 #include "http/request_body.hpp"
 

@@ -1,5 +1,5 @@
 // Head production and body framing of one response.
-#include "http/response_writer.hpp"
+#include "server/response_writer.hpp"
 
 #include <algorithm>
 #include <cassert>

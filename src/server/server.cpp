@@ -2,7 +2,7 @@
 // run the connections, each with the loop_context that its connections share. Every loop accepts
 // from the one listening socket (registered exclusive, so a new connection wakes one waiting loop)
 // and serves what it accepted itself: no hand-off between threads.
-#include "http/server.hpp"
+#include "server/server.hpp"
 
 #include <sched.h>
 #include <sys/socket.h>
@@ -14,8 +14,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "http/connection.hpp"
-#include "http/loop_context.hpp"
+#include "server/connection.hpp"
+#include "server/loop_context.hpp"
 #include "io/event_loop.hpp"
 #include "io/loop_share.hpp"
 #include "io/socket.hpp"

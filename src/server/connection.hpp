@@ -2,8 +2,8 @@
 // answers each through a response_writer, and ends the connection as the protocol asks.
 #pragma once
 
-#include "http/loop_context.hpp"
-#include "http/router.hpp"
+#include "server/loop_context.hpp"
+#include "server/router.hpp"
 #include "io/event_loop.hpp"
 #include "io/task.hpp"
 

@@ -1,4 +1,4 @@
-#include "http/out_queue.hpp"
+#include "server/out_queue.hpp"
 
 namespace http {
 

@@ -1,11 +1,11 @@
 // The spare sessions of one loop and the memory policy that empties them.
-#include "http/loop_context.hpp"
+#include "server/loop_context.hpp"
 
 #include <malloc.h>
 
 #include <algorithm>
 
-#include "http/session.hpp"
+#include "server/session.hpp"
 #include "io/frame_pool.hpp"
 
 namespace http {

@@ -1,5 +1,5 @@
 // The route table's registration checks and its lookup: an exact match first, then subtrees.
-#include "http/router.hpp"
+#include "server/router.hpp"
 
 #include <algorithm>
 #include <cstdlib>

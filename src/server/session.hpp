@@ -9,12 +9,12 @@
 #include <cstddef>
 
 #include "http/chunked.hpp"
-#include "http/dispatch.hpp"
+#include "server/dispatch.hpp"
 #include "http/head_parser.hpp"
 #include "http/http_date.hpp"
-#include "http/out_queue.hpp"
+#include "server/out_queue.hpp"
 #include "http/request_body.hpp"
-#include "http/response_writer.hpp"
+#include "server/response_writer.hpp"
 
 namespace http {
 

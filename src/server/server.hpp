@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/router.hpp"
+#include "server/router.hpp"
 #include "io/event_loop.hpp"
 #include "io/status.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "http/request.hpp"
-#include "http/router.hpp"
+#include "server/router.hpp"
 
 namespace http {
 
