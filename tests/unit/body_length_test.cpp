@@ -22,7 +22,7 @@ struct length_case {
   std::int64_t value;
 };
 
-TEST(body_length, Table) {
+TEST(body_length, table) {
   const length_case cases[] = {
       // Accepted.
       {"", 0},
@@ -84,7 +84,7 @@ TEST(body_length, Table) {
 }
 
 // Every value round-trips through its decimal text, near both bounds and at each power of ten.
-TEST(body_length, DecimalRoundTrip) {
+TEST(body_length, decimal_round_trip) {
   std::int64_t p = 1;
   for (int i = 0;; ++i) {
     for (std::int64_t v : {p - 1, p, p + 1, -p, -(p - 1)}) {
@@ -98,7 +98,7 @@ TEST(body_length, DecimalRoundTrip) {
 
 // The kernel's own figures, as /proc/meminfo reports them in KiB: the memory and swap the overcommit heuristic
 // weighs one allocation against.
-TEST(body_length, AllocatableIsMemoryPlusSwap) {
+TEST(body_length, allocatable_is_memory_plus_swap) {
   std::ifstream meminfo("/proc/meminfo");
   ASSERT_TRUE(meminfo) << "no /proc/meminfo";
   std::uint64_t kib = 0;

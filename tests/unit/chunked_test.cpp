@@ -153,7 +153,7 @@ std::vector<body_case> body_cases() {
   };
 }
 
-TEST(chunked_decoder, BodiesWholeAndBytewise) {
+TEST(chunked_decoder, bodies_whole_and_bytewise) {
   for (const auto& c : body_cases()) {
     SCOPED_TRACE(c.name);
     for (const bool bytewise : {false, true}) {
@@ -166,7 +166,7 @@ TEST(chunked_decoder, BodiesWholeAndBytewise) {
   }
 }
 
-TEST(chunked_decoder, LargestSizeDoesNotOverflow) {
+TEST(chunked_decoder, largest_size_does_not_overflow) {
   chunked_decoder d;
   const auto r = d.feed("ffffffffffffffff\r\nabc", unlimited, false);
   EXPECT_EQ(r.state, status::need_more);
@@ -175,7 +175,7 @@ TEST(chunked_decoder, LargestSizeDoesNotOverflow) {
   EXPECT_EQ(d.feed("", unlimited, true).state, status::failed);
 }
 
-TEST(chunked_decoder, DataLimitPausesMidChunkAndResumes) {
+TEST(chunked_decoder, data_limit_pauses_mid_chunk_and_resumes) {
   const std::string body = "a\r\n0123456789\r\n0\r\n\r\nNEXT";
   chunked_decoder d;
 
@@ -198,7 +198,7 @@ TEST(chunked_decoder, DataLimitPausesMidChunkAndResumes) {
   EXPECT_EQ(r.data, 2u);
 }
 
-TEST(chunked_decoder, ZeroLimitTakesFramingOnly) {
+TEST(chunked_decoder, zero_limit_takes_framing_only) {
   chunked_decoder d;
   auto r = d.feed("5\r\nhello\r\n0\r\n\r\n", 0, false);
   EXPECT_EQ(r.state, status::need_more);
@@ -212,7 +212,7 @@ TEST(chunked_decoder, ZeroLimitTakesFramingOnly) {
   EXPECT_EQ(r.consumed, 5u);
 }
 
-TEST(chunked_decoder, LimitMetAtChunkEndStillTakesTheEnd) {
+TEST(chunked_decoder, limit_met_at_chunk_end_still_takes_the_end) {
   chunked_decoder d;
   const auto r = d.feed("5\r\nhello\r\n0\r\n\r\n", 5, false);
   EXPECT_EQ(r.state, status::done);
@@ -220,7 +220,7 @@ TEST(chunked_decoder, LimitMetAtChunkEndStillTakesTheEnd) {
   EXPECT_EQ(r.data, 5u);
 }
 
-TEST(chunked_decoder, FinalStatesTakeNothingMore) {
+TEST(chunked_decoder, final_states_take_nothing_more) {
   chunked_decoder d;
   ASSERT_EQ(d.feed("0\r\n\r\n", unlimited, false).state, status::done);
   auto r = d.feed("5\r\nhello\r\n", unlimited, false);
@@ -234,7 +234,7 @@ TEST(chunked_decoder, FinalStatesTakeNothingMore) {
   EXPECT_EQ(r.consumed, 0u);
 }
 
-TEST(chunked_decoder, ResetMidBodyStartsOver) {
+TEST(chunked_decoder, reset_mid_body_starts_over) {
   chunked_decoder d;
   ASSERT_EQ(d.feed("5\r\nhe", unlimited, false).state, status::need_more);
   d.reset();

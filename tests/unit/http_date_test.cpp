@@ -32,12 +32,12 @@ const known_date known_dates[] = {
     {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
 };
 
-TEST(http_date, KnownSecondsFormatAsImfFixdate) {
+TEST(http_date, known_seconds_format_as_imf_fixdate) {
   for (const known_date& d : known_dates) EXPECT_EQ(formatted(d.seconds), d.text) << d.seconds;
 }
 
 // A loop's clock may be set back as well as run on: the text is always that of the second asked for.
-TEST(date_cache, FollowsTheSecondAskedFor) {
+TEST(date_cache, follows_the_second_asked_for) {
   http::date_cache cache;
   const std::int64_t start = 1766275199;
   for (const std::int64_t t : {start, start, start + 1, start + 1, start, start + 86400, std::int64_t{0}}) {

@@ -83,7 +83,7 @@ class captured_fd {
 // 2009-11-10 23:00:00 UTC.
 constexpr std::time_t fixed_time = 1257894000;
 
-TEST(logger_lines, PrefixInLocalZone) {
+TEST(logger_lines, prefix_in_local_zone) {
   struct zone_case {
     const char* tz;
     std::time_t when;
@@ -109,7 +109,7 @@ TEST(logger_lines, PrefixInLocalZone) {
   }
 }
 
-TEST(logger_lines, NewlineIsAddedOnlyWhenMissing) {
+TEST(logger_lines, newline_is_added_only_when_missing) {
   zone_guard zone("UTC");
   struct line_case {
     std::string message;
@@ -133,7 +133,7 @@ TEST(logger_lines, NewlineIsAddedOnlyWhenMissing) {
   }
 }
 
-TEST(logger_lines, LogLineWritesPrefixedLineToStderr) {
+TEST(logger_lines, log_line_writes_prefixed_line_to_stderr) {
   captured_fd err(STDERR_FILENO);
   const std::time_t before = std::time(nullptr);
   logger::log_line("hello there");
@@ -146,7 +146,7 @@ TEST(logger_lines, LogLineWritesPrefixedLineToStderr) {
 }
 
 // Many threads, lines both below and above the stack-buffer size: every line arrives whole and unmixed.
-TEST(logger_lines, EachLineIsOneWrite) {
+TEST(logger_lines, each_line_is_one_write) {
   constexpr int threads = 8, per_thread = 200;
   captured_fd err(STDERR_FILENO);
   std::vector<std::thread> pool;
@@ -185,7 +185,7 @@ TEST(logger_lines, EachLineIsOneWrite) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * per_thread));
 }
 
-TEST(logger_lines, PrintLineAddsNewline) {
+TEST(logger_lines, print_line_adds_newline) {
   const std::string long_text(10000, 'z');
   captured_fd out(STDOUT_FILENO);
   logger::print_line("Server started!");
@@ -244,7 +244,7 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-TEST(console_writer, LinesFromManyThreadsArriveWholeAndInOrder) {
+TEST(console_writer, lines_from_many_threads_arrive_whole_and_in_order) {
   constexpr int threads = 4, per_thread = 2000;
   test_pipe p;
   std::string got;
@@ -282,7 +282,7 @@ TEST(console_writer, LinesFromManyThreadsArriveWholeAndInOrder) {
 // Nobody reads the stream: pushing never waits, the lines that find the queue full are counted, and the line
 // that says how many comes exactly where they are missing, as soon as the stream takes bytes again. (Lines can
 // be dropped before the stream is blocked too, whenever they come faster than the writer takes them.)
-TEST(console_writer, FullQueueDropsAndCountsLinesWithoutWaiting) {
+TEST(console_writer, full_queue_drops_and_counts_lines_without_waiting) {
   test_pipe p;
   ASSERT_GE(::fcntl(p.write_end, F_SETPIPE_SZ, 4096), 4096);
   constexpr int total = 2000;
@@ -328,7 +328,7 @@ TEST(console_writer, FullQueueDropsAndCountsLinesWithoutWaiting) {
   EXPECT_EQ(p.read_available(std::chrono::milliseconds(1000)), "after\n");
 }
 
-TEST(console_writer, WriteNowComesAfterQueuedLinesAndHasLeftOnReturn) {
+TEST(console_writer, write_now_comes_after_queued_lines_and_has_left_on_return) {
   test_pipe p;
   logger::console_writer w(p.write_end, 1 << 16);
   for (int i = 0; i < 100; ++i) w.push("queued " + std::to_string(i) + "\n");
@@ -338,14 +338,14 @@ TEST(console_writer, WriteNowComesAfterQueuedLinesAndHasLeftOnReturn) {
   EXPECT_EQ(p.read_available(), expected + "last\n");
 }
 
-TEST(console_writer, DroppedTextCountsLines) {
+TEST(console_writer, dropped_text_counts_lines) {
   EXPECT_EQ(logger::dropped_text(1), "logger: 1 line dropped: standard error did not keep up");
   EXPECT_EQ(logger::dropped_text(12345), "logger: 12345 lines dropped: standard error did not keep up");
 }
 
 // A stream whose reader has gone ends the process as SIGPIPE's default action does, although the thread that
 // queued the line blocks the signal, as the event loops do.
-TEST(console_writer, ClosedStreamEndsTheProcessBySigpipe) {
+TEST(console_writer, closed_stream_ends_the_process_by_sigpipe) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

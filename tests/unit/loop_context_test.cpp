@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(loop_context, SessionsComeBackEmpty) {
+TEST(loop_context, sessions_come_back_empty) {
   http::loop_context context;
   http::session* s = context.acquire_session();
   // A connection that leaves with input unread and output unsent.

@@ -65,7 +65,7 @@ TEST(open_file_limit, raised_in_this_process) {
   EXPECT_EQ(after.rlim_max, before.rlim_max);
 }
 
-TEST(signals_outside_pid1, default_actions_stay) {
+TEST(signals_outside_pid_1, default_actions_stay) {
   ASSERT_NE(getpid(), 1) << "this test expects to run as an ordinary process";
   for (int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signo);
@@ -101,7 +101,7 @@ int run_as_pid1(int signo, bool install) {
   });
 }
 
-TEST(signals_as_pid1, end_the_process_at_once) {
+TEST(signals_as_pid_1, end_the_process_at_once) {
   for (int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signo);
     const int code = run_as_pid1(signo, true);
@@ -110,7 +110,7 @@ TEST(signals_as_pid1, end_the_process_at_once) {
   }
 }
 
-TEST(signals_as_pid1, are_ignored_without_the_handlers) {
+TEST(signals_as_pid_1, are_ignored_without_the_handlers) {
   // The kernel behaviour the handlers exist for: PID 1 drops a default-action signal and carries on.
   for (int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signo);
@@ -120,7 +120,7 @@ TEST(signals_as_pid1, are_ignored_without_the_handlers) {
   }
 }
 
-TEST(signals_as_pid1, a_blocked_signal_is_unblocked) {
+TEST(signals_as_pid_1, a_blocked_signal_is_unblocked) {
   // A parent that blocked SIGTERM (some supervisors do) must not leave PID 1 deaf to it.
   const int code = in_child([] {
     if (unshare(CLONE_NEWPID) != 0) return no_pid_namespace;

@@ -99,7 +99,7 @@ bool all_from_device(const std::vector<std::byte>& block) {
   return true;
 }
 
-TEST(random_fill, GetrandomFillsWholeBlockInOneRequest) {
+TEST(random_fill, getrandom_fills_whole_block_in_one_request) {
   fake_kernel k;
   std::vector<std::byte> block(300);
   {
@@ -115,7 +115,7 @@ TEST(random_fill, GetrandomFillsWholeBlockInOneRequest) {
   EXPECT_EQ(k.stderr_text, "");
 }
 
-TEST(random_fill, EmptyBlockMakesNoCallAndStartsNoTimer) {
+TEST(random_fill, empty_block_makes_no_call_and_starts_no_timer) {
   fake_kernel k;
   random_source src(k.ops(0ms));
   EXPECT_TRUE(src.fill({}).ok());
@@ -125,7 +125,7 @@ TEST(random_fill, EmptyBlockMakesNoCallAndStartsNoTimer) {
 }
 
 // 2^25 - 1 is the largest request; one byte more needs a second request for the tail.
-TEST(random_fill, SplitsAtLargestRequest) {
+TEST(random_fill, splits_at_largest_request) {
   constexpr std::size_t most = payload::max_getrandom_request;
   static_assert(most == 33554431);
   struct split_case {
@@ -156,7 +156,7 @@ TEST(random_fill, SplitsAtLargestRequest) {
 }
 
 // Any request that is not exactly satisfied sends the whole block to the device, from its first byte.
-TEST(random_fill, FailedGetrandomFallsBackToDevice) {
+TEST(random_fill, failed_getrandom_falls_back_to_device) {
   struct fallback_case {
     const char* name;
     long first;
@@ -186,7 +186,7 @@ TEST(random_fill, FailedGetrandomFallsBackToDevice) {
   }
 }
 
-TEST(random_fill, ShortSecondRequestRefillsFromFirstByte) {
+TEST(random_fill, short_second_request_refills_from_first_byte) {
   fake_kernel k;
   k.getrandom_script = {static_cast<long>(payload::max_getrandom_request), 0};
   std::vector<std::byte> block(payload::max_getrandom_request + 1);
@@ -197,7 +197,7 @@ TEST(random_fill, ShortSecondRequestRefillsFromFirstByte) {
   EXPECT_TRUE(all_from_device(block));
 }
 
-TEST(random_fill, MissingGetrandomIsNeverTriedAgain) {
+TEST(random_fill, missing_getrandom_is_never_tried_again) {
   fake_kernel k;
   k.getrandom_script = {-ENOSYS};
   std::vector<std::byte> first(100), second(50);
@@ -215,7 +215,7 @@ TEST(random_fill, MissingGetrandomIsNeverTriedAgain) {
 }
 
 // The device may hand out less than asked, say "try again", or be interrupted; reading goes on to the end.
-TEST(random_fill, DeviceReadsGoOnUntilBlockIsFull) {
+TEST(random_fill, device_reads_go_on_until_block_is_full) {
   fake_kernel k;
   k.getrandom_script = {-ENOSYS};
   k.open_errors = {EINTR, EINTR};
@@ -228,7 +228,7 @@ TEST(random_fill, DeviceReadsGoOnUntilBlockIsFull) {
   EXPECT_TRUE(all_from_device(block));
 }
 
-TEST(random_fill, DeviceFailuresAreReported) {
+TEST(random_fill, device_failures_are_reported) {
   struct failure_case {
     const char* name;
     int open_error;
@@ -261,7 +261,7 @@ TEST(random_fill, DeviceFailuresAreReported) {
 }
 
 // A device that failed to open is tried again by the next fill; one that opened is not reopened.
-TEST(random_fill, DeviceOpenIsRetriedOnlyAfterFailure) {
+TEST(random_fill, device_open_is_retried_only_after_failure) {
   fake_kernel k;
   k.getrandom_script = {-ENOSYS};
   k.open_errors = {EMFILE};
@@ -273,7 +273,7 @@ TEST(random_fill, DeviceOpenIsRetriedOnlyAfterFailure) {
   EXPECT_EQ(k.opened.size(), 2u);
 }
 
-TEST(random_fill, WarnsOnceWhenFirstReadBlocks) {
+TEST(random_fill, warns_once_when_first_read_blocks) {
   fake_kernel k;
   k.getrandom_delay = 300ms;
   std::vector<std::byte> block(16);
@@ -288,7 +288,7 @@ TEST(random_fill, WarnsOnceWhenFirstReadBlocks) {
 }
 
 // The watch is cancelled when the read returns: with an hour's delay this test ends at once, and says nothing.
-TEST(random_fill, QuickFirstReadDoesNotWarn) {
+TEST(random_fill, quick_first_read_does_not_warn) {
   fake_kernel k;
   std::vector<std::byte> block(16);
   random_source src(k.ops(1h));
@@ -296,7 +296,7 @@ TEST(random_fill, QuickFirstReadDoesNotWarn) {
   EXPECT_EQ(k.stderr_text, "");
 }
 
-TEST(random_fill, RealKernelGivesDistinctBlocks) {
+TEST(random_fill, real_kernel_gives_distinct_blocks) {
   std::vector<std::byte> a(4096), b(4096);
   EXPECT_TRUE(payload::fill_random(a).ok());
   EXPECT_TRUE(payload::fill_random(b).ok());
@@ -304,7 +304,7 @@ TEST(random_fill, RealKernelGivesDistinctBlocks) {
   EXPECT_TRUE(payload::fill_random({}).ok());
 }
 
-TEST(random_fill, RealDeviceFallback) {
+TEST(random_fill, real_device_fallback) {
   random_ops ops = payload::system_random_ops();
   ops.getrandom = [](std::span<std::byte>) -> long { return -ENOSYS; };
   random_source src(std::move(ops));

@@ -51,7 +51,7 @@ struct fixture : ::testing::Test {
 
 using response_writer = fixture;
 
-TEST_F(response_writer, SmallBodiesAreBufferedAndMeasured) {
+TEST_F(response_writer, small_bodies_are_buffered_and_measured) {
   begin();
   EXPECT_EQ(w.write_body("Hello,"), 6u);
   EXPECT_EQ(w.write_body("World!"), 6u);
@@ -63,7 +63,7 @@ TEST_F(response_writer, SmallBodiesAreBufferedAndMeasured) {
   EXPECT_TRUE(w.keeps_connection());
 }
 
-TEST_F(response_writer, BufferSpillsAsChunks) {
+TEST_F(response_writer, buffer_spills_as_chunks) {
   begin();
   std::string a(100, 'a'), b(3000, 'b');
   w.write_body(a);
@@ -75,7 +75,7 @@ TEST_F(response_writer, BufferSpillsAsChunks) {
                             first + "\r\n41c\r\n" + std::string(1052, 'b') + "\r\n0\r\n\r\n");
 }
 
-TEST_F(response_writer, HandlerFieldsSortedCleanedAndBeforeOwnFields) {
+TEST_F(response_writer, handler_fields_sorted_cleaned_and_before_own_fields) {
   begin();
   w.set_header("x-zeta", "  two\r\nlines  ");
   w.set_header("X-Alpha", "first");
@@ -88,7 +88,7 @@ TEST_F(response_writer, HandlerFieldsSortedCleanedAndBeforeOwnFields) {
             "Content-Length: 4\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nnope");
 }
 
-TEST_F(response_writer, StatusWithoutBodyAndUnknownCodes) {
+TEST_F(response_writer, status_without_body_and_unknown_codes) {
   begin();
   w.set_header("Content-Length", "5");
   w.write_status(204);
@@ -103,7 +103,7 @@ TEST_F(response_writer, StatusWithoutBodyAndUnknownCodes) {
   EXPECT_EQ(drain(out), "HTTP/1.1 999 status code 999\r\nDate: <DATE>\r\nContent-Length: 0\r\n\r\n");
 }
 
-TEST_F(response_writer, MarkTooLargeBeforeStatusSetsConnectionClose) {
+TEST_F(response_writer, mark_too_large_before_status_sets_connection_close) {
   req.method = "OPTIONS";
   begin();
   w.set_header("Content-Length", "0");
@@ -114,7 +114,7 @@ TEST_F(response_writer, MarkTooLargeBeforeStatusSetsConnectionClose) {
   EXPECT_TRUE(w.ends_lingering());
 }
 
-TEST_F(response_writer, HeadWaitsForTheUnreadBody) {
+TEST_F(response_writer, head_waits_for_the_unread_body) {
   req.method = "POST";
   req.framing = body_framing::content_length;
   req.content_length = 10;
@@ -140,7 +140,7 @@ TEST_F(response_writer, HeadWaitsForTheUnreadBody) {
   }
 }
 
-TEST_F(response_writer, LargeWriteWaitsForDiscardWithItsPiecesInOrder) {
+TEST_F(response_writer, large_write_waits_for_discard_with_its_pieces_in_order) {
   req.method = "POST";
   req.framing = body_framing::chunked;
   begin();
@@ -155,7 +155,7 @@ TEST_F(response_writer, LargeWriteWaitsForDiscardWithItsPiecesInOrder) {
                             std::string(3000, 'z') + "\r\n0\r\n\r\n");
 }
 
-TEST_F(response_writer, ContentLengthTooLargeToDiscardIsNotRead) {
+TEST_F(response_writer, content_length_too_large_to_discard_is_not_read) {
   req.method = "POST";
   req.framing = body_framing::content_length;
   req.content_length = 262144;
@@ -174,7 +174,7 @@ TEST_F(response_writer, ContentLengthTooLargeToDiscardIsNotRead) {
 
 // The two questions the connection task asks once a response is complete: may the connection carry
 // another request, and, if not, does it end with the lingering close.
-TEST_F(response_writer, DecidesWhetherTheConnectionGoesOn) {
+TEST_F(response_writer, decides_whether_the_connection_goes_on) {
   struct row {
     const char* name;
     const char* method;
@@ -232,7 +232,7 @@ TEST_F(response_writer, DecidesWhetherTheConnectionGoesOn) {
 // next to responses of other shapes, with the writer's state after each the same. One writer of
 // each kind answers every row in turn, so images are made, reused, made again for another length
 // or type, and given a new Date when the second changes, or a day later.
-TEST(prepared_heads, AreTheHeadsBuiltFieldByField) {
+TEST(prepared_heads, are_the_heads_built_field_by_field) {
   const std::string random_2048 = [] {
     std::string b(2048, '\0');
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 7919 + 13) % 251);
@@ -356,7 +356,7 @@ TEST(prepared_heads, AreTheHeadsBuiltFieldByField) {
   }
 }
 
-TEST(token_boundary, MatchesWholeTokensOnly) {
+TEST(token_boundary, matches_whole_tokens_only) {
   struct row {
     const char* value;
     const char* token;

@@ -140,7 +140,7 @@ TEST(detect_content_type, every_row_and_its_near_misses) {
 }
 
 // Row 23 yields the same text as the text row, so only a non-text byte after the mark shows it fired.
-TEST(detect_content_type, utf8_mark_row_fires_before_the_text_row) {
+TEST(detect_content_type, utf_8_mark_row_fires_before_the_text_row) {
   EXPECT_EQ(sniff("\xEF\xBB\xBF\x00\x01\x02"s), plain);
   EXPECT_EQ(sniff("\xEF\xBB\x01\x00\x01\x02"s), octet);
 }
@@ -260,7 +260,7 @@ std::string brand_at(std::size_t offset, std::size_t length) {
   return s;
 }
 
-TEST(detect_content_type, mp4_box_rules) {
+TEST(detect_content_type, mp_4_box_rules) {
   const std::string minor = "\x00\x00\x00\x00"s;
   // The brand ending at byte 511 would need a 512-byte box, but its size bytes 00 00 02 00 are the
   // cursor signature, which comes first in the table; 508 is the largest box the MP4 row itself can decide.

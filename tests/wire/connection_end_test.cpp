@@ -170,7 +170,7 @@ TEST_P(every_end, every_response_arrives_whole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Wire, every_end, testing::Combine(testing::ValuesIn(endings), testing::ValuesIn(surpluses), testing::Bool()),
+    wire, every_end, testing::Combine(testing::ValuesIn(endings), testing::ValuesIn(surpluses), testing::Bool()),
     [](const testing::TestParamInfo<end_case>& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
              (std::get<2>(info.param) ? "_LargeBody" : "_SmallBody");

@@ -58,7 +58,7 @@ struct bad_head {
 
 class bad_head_replies : public testing::TestWithParam<bad_head> {};
 
-TEST_P(bad_head_replies, FixedReplyThenEndAtOnce) {
+TEST_P(bad_head_replies, fixed_reply_then_end_at_once) {
   const bad_head& b = GetParam();
   wire::client c(wire::server_port(hello));
   c.send(b.head + good_get);
@@ -146,11 +146,11 @@ const std::vector<bad_head> bad_heads = {
 // Test output names the case, not the bytes of the parameter.
 void PrintTo(const bad_head& c, std::ostream* os) { *os << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(Wire, bad_head_replies, testing::ValuesIn(bad_heads),
+INSTANTIATE_TEST_SUITE_P(wire, bad_head_replies, testing::ValuesIn(bad_heads),
                          [](const testing::TestParamInfo<bad_head>& i) { return std::string(i.param.name); });
 
 // Heads cut short by the peer's end of stream: a silent end before any byte, a plain 400 after one.
-TEST(error_replies, EndOfStreamInsideHead) {
+TEST(error_replies, end_of_stream_inside_head) {
   struct cut {
     const char* sent;
     const std::string* reply;  // nullptr: no reply at all
@@ -172,7 +172,7 @@ TEST(error_replies, EndOfStreamInsideHead) {
 }
 
 // Pipelined behind a good request, a bad one is answered only after the good one's whole response.
-TEST(error_replies, BadHeadBehindGoodOne) {
+TEST(error_replies, bad_head_behind_good_one) {
   const std::string big = wire::random_bytes(3000);
   const std::string chunked = "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Type: application/octet-stream\r\n"
                               "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
@@ -204,7 +204,7 @@ TEST(error_replies, BadHeadBehindGoodOne) {
 }
 
 // Heads close to a check that they pass: served as usual.
-TEST(error_replies, HeadsThatPass) {
+TEST(error_replies, heads_that_pass) {
   const std::string head_11 = served_11.substr(0, served_11.size() - hello.size());
   const std::string not_found =
       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
@@ -271,7 +271,7 @@ std::string padded_head(std::size_t total, std::size_t line_size) {
 // Heads of many short lines, and of one line that spans many reads.
 constexpr std::size_t line_sizes[] = {1000, head_budget};
 
-TEST(read_budget, HeadFillingTheBudgetIsServed) {
+TEST(read_budget, head_filling_the_budget_is_served) {
   for (std::size_t line_size : line_sizes) {
     SCOPED_TRACE(line_size);
     std::string head = padded_head(head_budget, line_size);
@@ -283,7 +283,7 @@ TEST(read_budget, HeadFillingTheBudgetIsServed) {
   }
 }
 
-TEST(read_budget, OneByteMoreGets431AndLingers) {
+TEST(read_budget, one_byte_more_gets_431_and_lingers) {
   std::vector<std::string> heads;
   for (std::size_t line_size : line_sizes) heads.push_back(padded_head(head_budget + 1, line_size));
   heads.push_back("GET /" + std::string(head_budget, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -321,7 +321,7 @@ std::size_t send_endless_head(wire::client& c) {
   return sent;
 }
 
-TEST(read_budget, EndlessHeadGets431OnceBudgetIsUsed) {
+TEST(read_budget, endless_head_gets_431_once_budget_is_used) {
   wire::client c(wire::server_port(hello));
   std::size_t sent = send_endless_head(c);
   EXPECT_GE(sent + 64, head_budget);  // no answer before the budget is used up
@@ -330,7 +330,7 @@ TEST(read_budget, EndlessHeadGets431OnceBudgetIsUsed) {
 }
 
 // The 417: an ordinary response through the writer, and the connection ends at once after it.
-TEST(expectation, UnmetExpectationGets417) {
+TEST(expectation, unmet_expectation_gets_417) {
   const std::string reply_11 =
       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <DATE>\r\nContent-Length: 0\r\n\r\n";
   const std::string reply_head = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <DATE>\r\n\r\n";
@@ -364,7 +364,7 @@ TEST(expectation, UnmetExpectationGets417) {
   }
 }
 
-TEST(expectation, ContinueAndEmptyExpectationsPass) {
+TEST(expectation, continue_and_empty_expectations_pass) {
   const char* heads[] = {
       "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\n\r\n",
@@ -383,7 +383,7 @@ TEST(expectation, ContinueAndEmptyExpectationsPass) {
 
 // The HTTP/2 connection preface passes intake as a request and gets the router's 400 for the "*"
 // target; the rest of the preface is never read as a request.
-TEST(http2_preface, PrefaceGets400AndEndsAtOnce) {
+TEST(http_2_preface, preface_gets_400_and_ends_at_once) {
   const std::string reply =
       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <DATE>\r\nContent-Length: 0\r\n\r\n";
   const char* sent[] = {

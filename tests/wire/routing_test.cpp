@@ -40,7 +40,7 @@ struct routed {
 
 class routing : public testing::TestWithParam<routed> {};
 
-TEST_P(routing, ReplyAndEnd) {
+TEST_P(routing, reply_and_end) {
   const routed& r = GetParam();
   wire::client c(wire::server_port(hello));
   c.send(r.request);
@@ -146,11 +146,11 @@ const std::vector<routed> routed_cases = {
 // Test output names the case, not the bytes of the parameter.
 void PrintTo(const routed& c, std::ostream* os) { *os << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(Wire, routing, testing::ValuesIn(routed_cases),
+INSTANTIATE_TEST_SUITE_P(wire, routing, testing::ValuesIn(routed_cases),
                          [](const testing::TestParamInfo<routed>& i) { return std::string(i.param.name); });
 
 // OPTIONS * reads its body before it writes, so a 100-continue expectation gets its interim reply.
-TEST(options_star, ContinueComesBeforeTheReply) {
+TEST(options_star, continue_comes_before_the_reply) {
   wire::client c(wire::server_port(hello));
   c.send("OPTIONS * HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   expect_bytes(c.read_exact(25), "HTTP/1.1 100 Continue\r\n\r\n");
