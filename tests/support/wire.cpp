@@ -22,6 +22,7 @@
 #include <random>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "http/fixed_body.hpp"
 #include "http/out_queue.hpp"
@@ -126,6 +127,7 @@ struct running_server {
   std::unique_ptr<http::http_server> server;
   std::uint16_t port = 0;
   std::string without_rings;  // asked for io_uring: why its loops run without their rings, if they do
+  std::vector<std::unique_ptr<http::http_server>> left_behind;  // tried before `server`, never served
 };
 
 std::mutex servers_mu;
@@ -164,10 +166,12 @@ std::uint16_t server_port(std::string_view body) {
   // Other processes of this user take and free locked memory at any time (a closed ring's is freed a
   // little after the close), so when a loop made just after the server's has its ring, a new server is
   // tried: rings missing from three servers in a row, with the probe's ring made each time, are a fault.
-  // A server left behind keeps its listening socket and loops, as every server here does.
+  // A server left behind keeps its listening socket and loops, as every server here does, and stays
+  // reachable, so that leak checkers do not count them.
   int rings = 0;
   for (int attempt = 1;; ++attempt) {
     const int rings_before = open_rings();
+    if (rs->server) rs->left_behind.push_back(std::move(rs->server));
     rs->server = std::make_unique<http::http_server>(rs->routes, 2, test_engine());
     if (io::status s = rs->server->listen("127.0.0.1:0"); !s.ok()) {
       ADD_FAILURE() << s.text();
