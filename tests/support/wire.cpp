@@ -48,12 +48,14 @@ io::engine test_engine() {
 }
 
 // Asked for io_uring where the kernel or a filter refuses it, every test of the run is skipped: the
-// servers would silently run on epoll.
+// servers would silently run on epoll. The probe behind available() makes a small ring, which also
+// fails when this user's locked memory is used up at that moment.
 class engine_check : public ::testing::Environment {
  public:
   void SetUp() override {
     if (test_engine() == io::engine::io_uring && !io::uring::available())
-      GTEST_SKIP() << "io_uring is not available here";
+      GTEST_SKIP()
+          << "io_uring is not available here (refused, too old, or no locked memory left for a ring)";
   }
 };
 [[maybe_unused]] const auto* const engine_check_registered =
