@@ -7,7 +7,9 @@
 # the environment a script re-runs itself under without-io-uring (tools/without_io_uring.cpp), whose filter
 # holds for every process the script starts: each hellod then runs on epoll, however the script starts it
 # (a copy of the binary, under setpriv, as PID 1 of a PID namespace, in a container). CMakeLists.txt runs
-# every script that starts hellod both ways.
+# every script that starts hellod both ways. assert_rings checks that every loop of a hellod has its ring;
+# where that cannot be at that moment (io_uring refused, or the locked memory of hellod's user used up, as by
+# other servers of that user), the test is skipped with the reason and its script ends as skipped.
 
 import ctypes
 import errno
