@@ -31,6 +31,7 @@
 #include "server/router.hpp"
 #include "server/server.hpp"
 #include "io/event_loop.hpp"
+#include "io/ring_engine.hpp"
 #include "io/uring.hpp"
 
 namespace wire {
@@ -71,13 +72,6 @@ int open_rings() {
   return n;
 }
 
-// The sizes of a loop's ring (src/io/event_loop.cpp), for a probe ring of the same kind.
-constexpr unsigned loop_ring_entries = 1024;
-constexpr unsigned loop_completion_entries = 8192;
-constexpr unsigned loop_receive_buffers = 512;
-constexpr unsigned loop_receive_buffer_size = 1024;
-constexpr unsigned loop_receive_buffers_at_first = 16;
-
 // Why the rings that the server's loops lack cannot be had at this moment, or "" when they can, and
 // their lack is a fault. A loop made as the server makes its own decides; when it too has no ring, a
 // ring of the loop's sizes set up here says why: ENOMEM is the locked-memory limit, which counts
@@ -86,11 +80,14 @@ constexpr unsigned loop_receive_buffers_at_first = 16;
 // other failure, and any success, leaves the lack a fault.
 std::string rings_refused_now() {
   const int before = open_rings();
-  if (io::event_loop loop(io::engine::io_uring); open_rings() > before) return "";
+  if (std::unique_ptr<io::event_loop> loop; io::event_loop::make(io::engine::io_uring, loop).ok() &&
+                                              open_rings() > before)
+    return "";
+  // A ring of the loop's own sizes, set up directly: uring::available() keeps its first answer.
+  const io::ring_sizes sizes;
   io::uring ring;
-  io::status s = ring.setup(loop_ring_entries, loop_completion_entries);
-  if (s.ok())
-    s = ring.setup_buffers(loop_receive_buffers, loop_receive_buffer_size, loop_receive_buffers_at_first);
+  io::status s = ring.setup(sizes.entries, sizes.completions);
+  if (s.ok()) s = ring.setup_buffers(sizes.receive_buffers, sizes.receive_buffer_size, sizes.receive_buffers_at_first);
   if (s.code() == ENOMEM) {
     rlimit limit{};
     (void)getrlimit(RLIMIT_MEMLOCK, &limit);
