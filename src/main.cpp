@@ -61,6 +61,7 @@ void make_random_body(std::string_view argument) {
 int main(int argc, char** argv) {
   process::end_on_signals_when_pid1();
   process::raise_open_file_limit();
+  process::raise_locked_memory_limit();
   if (argc >= 2)
     make_random_body(argv[1]);
   else

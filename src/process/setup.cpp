@@ -1,4 +1,4 @@
-// The PID 1 signal handlers and the limit raise; both run before any other thread exists.
+// The PID 1 signal handlers and the limit raises; all run before any other thread exists.
 #include "process/setup.hpp"
 
 #include <signal.h>
@@ -34,16 +34,23 @@ void unblock(int signo) {
   (void)sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// Raising a soft limit as far as the hard one never needs privilege.
+void raise_soft_limit(int resource) {
+  rlimit limit{};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(resource, &limit);
+}
+
 }  // namespace
 
-void raise_open_file_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  // The kernel keeps the hard limit at or below fs.nr_open, so setting the soft limit to it is allowed
-  // without privilege; the back-off on "too many open files" still covers the system-wide limit.
-  limit.rlim_cur = limit.rlim_max;
-  (void)setrlimit(RLIMIT_NOFILE, &limit);
-}
+// The kernel keeps the hard limit at or below fs.nr_open, so the raised soft limit is one the kernel
+// accepts; the back-off on "too many open files" still covers the system-wide limit.
+void raise_open_file_limit() { raise_soft_limit(RLIMIT_NOFILE); }
+
+// The limit counts per user, across all of that user's processes, so a raised limit may still be used up
+// by other processes of the same user, and rings that do not fit leave the server on epoll as before.
+void raise_locked_memory_limit() { raise_soft_limit(RLIMIT_MEMLOCK); }
 
 void end_on_signals_when_pid1() {
   // For PID 1 the kernel drops every signal whose action is the default, from inside the namespace or from

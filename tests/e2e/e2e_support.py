@@ -10,12 +10,15 @@
 # every script that starts hellod both ways.
 
 import ctypes
+import errno
 import os
 import platform
 import re
+import resource
 import select
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -103,20 +106,106 @@ def without_io_uring(binary):
     return path
 
 
-def io_uring_setup_refusal():
-    """None when io_uring_setup works in this process (the ring it makes is closed again); otherwise why
-    it does not, as text."""
+# A loop's ring: its submission and completion entries (src/io/event_loop.cpp), for a probe of the same size.
+LOOP_RING = (1024, 8192)
+SETUP_CQSIZE = 1 << 3  # IORING_SETUP_CQSIZE: the completion entries are given, not twice the submission ones
+
+
+def io_uring_setup_errno(entries=1, cq_entries=0, uid=None, memlock=None):
+    """0 when io_uring_setup makes a ring of `entries` (and `cq_entries` completions, when given) in a child
+    of this process, run as user `uid` and under the locked-memory limit `memlock` when they are given (at
+    most this process's hard limit); the ring is closed again. Otherwise the errno it fails with. A child of root that becomes another user loses
+    CAP_IPC_LOCK, so its ring is charged to that user's locked memory, as the user's own processes' are."""
     number = IO_URING_SETUP.get(platform.machine())
     if number is None:
+        return errno.ENOSYS
+    pid = os.fork()
+    if pid == 0:
+        code = 100
+        try:
+            if memlock is not None:
+                # Only the soft limit: raising the hard one needs CAP_SYS_RESOURCE, which root may lack.
+                hard = resource.getrlimit(resource.RLIMIT_MEMLOCK)[1]
+                resource.setrlimit(resource.RLIMIT_MEMLOCK, (min(memlock, hard), hard))
+            if uid is not None:
+                os.setgroups([])
+                os.setresgid(uid, uid, uid)
+                os.setresuid(uid, uid, uid)
+            libc = ctypes.CDLL(None, use_errno=True)
+            libc.syscall.restype = ctypes.c_long
+            params = ctypes.create_string_buffer(120)  # struct io_uring_params
+            if cq_entries:
+                struct.pack_into("=II", params, 4, cq_entries, SETUP_CQSIZE)  # cq_entries, flags
+            fd = libc.syscall(ctypes.c_long(number), ctypes.c_long(entries), params)
+            code = ctypes.get_errno() if fd < 0 else 0
+        finally:
+            os._exit(code)
+    status = os.waitpid(pid, 0)[1]
+    code = os.waitstatus_to_exitcode(status)
+    if code == 100 or code < 0:
+        raise AssertionError("the io_uring_setup probe did not finish (status %d)" % code)
+    return code
+
+
+def io_uring_setup_refusal():
+    """None when io_uring_setup works for this process (the ring it makes is closed again); otherwise why
+    it does not, as text."""
+    if platform.machine() not in IO_URING_SETUP:
         return "the number of io_uring_setup on %s is not known here" % platform.machine()
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.syscall.restype = ctypes.c_long
-    params = ctypes.create_string_buffer(120)  # struct io_uring_params, all zero
-    fd = libc.syscall(ctypes.c_long(number), ctypes.c_long(1), params)
-    if fd < 0:
-        return "io_uring_setup is refused here: " + os.strerror(ctypes.get_errno())
-    os.close(fd)
+    code = io_uring_setup_errno()
+    return "io_uring_setup is refused here: " + os.strerror(code) if code else None
+
+
+def process_memlock(pid):
+    """The soft RLIMIT_MEMLOCK of process `pid` in bytes (RLIM_INFINITY when unlimited). From /proc, as
+    prlimit() on another user's process needs CAP_SYS_RESOURCE."""
+    with open("/proc/%d/limits" % pid) as f:
+        soft = re.search(r"^Max locked memory +(\S+)", f.read(), re.M).group(1)
+    return resource.RLIM_INFINITY if soft == "unlimited" else int(soft)
+
+
+def process_uid(pid):
+    """The real user id of process `pid`."""
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"\nUid:\t(\d+)", f.read()).group(1))
+
+
+def rings_out_of_reach(uid, memlock):
+    """Why a ring of a loop's size cannot be had at this moment by user `uid` under the locked-memory limit
+    `memlock`, or None when it can. ENOMEM is that limit used up, which counts across all of the user's
+    processes (other servers, parallel tests); EPERM and ENOSYS are a refusal (a seccomp filter,
+    kernel.io_uring_disabled, an old kernel). Any other failure is not a reason: it leaves the loops' lack of
+    a ring a fault."""
+    code = io_uring_setup_errno(*LOOP_RING, uid=uid, memlock=memlock)
+    limit = "unlimited" if memlock == resource.RLIM_INFINITY else "%d bytes" % memlock
+    if code == errno.ENOMEM:
+        return ("a ring of a loop's size does not fit in the locked memory of user %d now (limit %s, shared "
+                "by all of that user's processes)" % (uid, limit))
+    if code in (errno.EPERM, errno.ENOSYS):
+        return "io_uring_setup is refused to user %d: %s" % (uid, os.strerror(code))
     return None
+
+
+# Why tests of this script were skipped for want of rings; main() then ends the whole script as skipped.
+RINGS_OUT_OF_REACH = []
+
+
+def assert_rings(test, pid):
+    """Checks that each loop of the hellod with process id `pid` has its ring: as many io_uring instances as
+    the CPUs it may run on. Where it has fewer and a ring of a loop's size is out of reach at this moment for
+    its user under its locked-memory limit, the test is skipped with the reason instead."""
+    loops = len(os.sched_getaffinity(pid))
+    deadline = time.monotonic() + WAIT
+    while io_uring_instances(pid) < loops and time.monotonic() < deadline:
+        time.sleep(0.05)
+    rings = io_uring_instances(pid)
+    if rings == loops:
+        return
+    why = rings_out_of_reach(process_uid(pid), process_memlock(pid))
+    if why:
+        RINGS_OUT_OF_REACH.append(why)
+        test.skipTest("%d of %d loops have a ring; %s" % (rings, loops, why))
+    test.assertEqual(rings, loops, "loops with a ring, though one of a loop's size can be had now")
 
 
 def io_uring_instances(pid):
@@ -233,6 +322,40 @@ def exchange(request):
         return read_to_end(s)
 
 
+# Exchanges on fresh connections: (name, request bytes). The client shuts its sending side after the
+# request, so that a connection the server keeps ends after its answers.
+EXCHANGES = [
+    ("GET", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
+    ("HEAD", b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"),
+    ("pipelined pair", b"GET / HTTP/1.1\r\nHost: x\r\n\r\nHEAD /x HTTP/1.1\r\nHost: x\r\n\r\n"),
+    ("GET /x", b"GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+    ("HTTP/1.0 GET", b"GET /a/b?c=d HTTP/1.0\r\n\r\n"),
+    ("POST with a body", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"),
+    ("malformed request line", b"G@T / HTTP/1.1\r\nHost: x\r\n\r\n"),
+    ("no Host", b"GET / HTTP/1.1\r\n\r\n"),
+]
+
+
+def mask_dates(response):
+    """The response with every Date value replaced by a fixed mark, after checking their form."""
+    text, n = re.subn(rb"\r\nDate: " + DATE_RE + rb"\r\n", b"\r\nDate: <date>\r\n", response)
+    assert n == response.count(b"\r\nDate: "), response[:300]
+    return text
+
+
+def exchange_to_end(request):
+    """Sends `request` on a new connection, shuts the sending side, and reads until the server closes."""
+    with connect() as s:
+        s.sendall(request)
+        s.shutdown(socket.SHUT_WR)
+        return read_to_end(s)
+
+
+def exchanges_served():
+    """What the running server answers to each of EXCHANGES, Date values masked, by name."""
+    return {name: mask_dates(exchange_to_end(request)) for name, request in EXCHANGES}
+
+
 def stop(proc):
     """Kills the child and collects it with the rest of its output."""
     proc.kill()
@@ -251,7 +374,8 @@ def main(take_args, why_root="it runs the server in a private network namespace 
     """Checks the arguments, root, network namespaces and `tools` (skipping the script without them),
     moves into a private network namespace (under without-io-uring with HELLOD_E2E_ENGINE=epoll), hands
     the absolute path of the binary and the rest of argv to `take_args` (which removes what it uses), and
-    runs the tests."""
+    runs the tests. A run without a failure in which tests were skipped for want of rings (assert_rings) ends
+    as skipped."""
     if len(sys.argv) < 2:
         sys.exit("usage: %s %s" % (sys.argv[0], usage))
     if os.geteuid() != 0:
@@ -270,4 +394,8 @@ def main(take_args, why_root="it runs the server in a private network namespace 
     enter_private_network(prefix)
     binary = os.path.abspath(sys.argv.pop(1))
     take_args(binary, sys.argv)
-    unittest.main(module="__main__", verbosity=2)
+    result = unittest.main(module="__main__", verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if RINGS_OUT_OF_REACH:
+        skip_all("; ".join(sorted(set(RINGS_OUT_OF_REACH))))

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 # Checks of the Kubernetes manifest deploy/kubernetes.yaml: a Deployment and a Service that find each other's
-# pods, container port 447, a TCP readiness probe on 447, and a pod that can bind 447 without privilege.
+# pods, container port 447, a TCP readiness probe on 447, a pod that can bind 447 without privilege, and the
+# runtime's seccomp profile, with the comments' Localhost alternative naming the profile in deploy/.
 # Usage: python3 tests/e2e/test_deploy_manifest.py [/path/to/hellod]   (the binary is not used; PyYAML comes
 # from Debian's python3-yaml, and without it the script is skipped)
 
 import os
+import re
 import sys
 import unittest
 
@@ -86,6 +88,26 @@ class kubernetes_manifest(unittest.TestCase):
         self.assertEqual(container_security.get("allowPrivilegeEscalation"), False)
         sysctls = {s["name"]: s["value"] for s in pod_security.get("sysctls", [])}
         self.assertLessEqual(int(sysctls.get("net.ipv4.ip_unprivileged_port_start", 1024)), PORT)
+
+    def test_seccomp_stays_the_runtimes_default(self):
+        # io_uring only where it is asked for: the container's own setting, when present, would win.
+        self.assertNotIn("seccompProfile", self.container.get("securityContext", {}))
+        self.assertEqual(self.pod["spec"]["securityContext"]["seccompProfile"], {"type": "RuntimeDefault"})
+
+    def test_the_commented_localhost_profile_is_the_one_in_deploy(self):
+        with open(MANIFEST) as f:
+            text = f.read()
+        # The commented-out setting: "#   seccompProfile:" and the lines below it indented further.
+        block = re.search(r"^ *#   seccompProfile:\n(?: *#     .*\n)+", text, re.M)
+        self.assertIsNotNone(block, "no commented seccompProfile setting")
+        setting = yaml.safe_load("\n".join(line.split("#", 1)[1] for line in block.group(0).splitlines()))
+        profile = setting["seccompProfile"]
+        self.assertEqual(profile["type"], "Localhost")
+        # The kubelet looks the name up under its seccomp folder; the file there is a copy of deploy/'s.
+        self.assertTrue(profile["localhostProfile"].startswith("profiles/"), profile)
+        name = os.path.basename(profile["localhostProfile"])
+        self.assertTrue(os.path.isfile(os.path.join(ROOT, "deploy", name)), name)
+        self.assertIn("/var/lib/kubelet/seccomp/profiles/", text)
 
 
 if __name__ == "__main__":

@@ -6,8 +6,6 @@
 # network namespace; the helper is HELLOD_WITHOUT_IO_URING, or the without-io-uring next to the binary)
 
 import os
-import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -15,40 +13,13 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (DATE_RE, HELLO, PORT, STARTED, WAIT, assert_serving, connect,  # noqa: E402
-                         io_uring_instances, io_uring_setup_refusal, main, read_to_end, spawn, stop,
-                         without_io_uring)
+from e2e_support import (EXCHANGES, HELLO, PORT, STARTED, WAIT, assert_rings, assert_serving,  # noqa: E402
+                         exchange_to_end, exchanges_served, io_uring_instances, io_uring_setup_refusal, main,
+                         mask_dates, spawn, stop, without_io_uring)
 
 BINARY = ""
 HELPER = ""
 MIB = 1048576
-
-# Exchanges on fresh connections: (name, request bytes). The client shuts its sending side after the
-# request, so that a connection the server keeps ends after its answers.
-EXCHANGES = [
-    ("GET", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"),
-    ("HEAD", b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"),
-    ("pipelined pair", b"GET / HTTP/1.1\r\nHost: x\r\n\r\nHEAD /x HTTP/1.1\r\nHost: x\r\n\r\n"),
-    ("GET /x", b"GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
-    ("HTTP/1.0 GET", b"GET /a/b?c=d HTTP/1.0\r\n\r\n"),
-    ("POST with a body", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"),
-    ("malformed request line", b"G@T / HTTP/1.1\r\nHost: x\r\n\r\n"),
-    ("no Host", b"GET / HTTP/1.1\r\n\r\n"),
-]
-
-
-def mask_dates(response):
-    """The response with every Date value replaced by a fixed mark, after checking their form."""
-    text, n = re.subn(rb"\r\nDate: " + DATE_RE + rb"\r\n", b"\r\nDate: <date>\r\n", response)
-    assert n == response.count(b"\r\nDate: "), response[:300]
-    return text
-
-
-def exchange_to_end(request):
-    with connect() as s:
-        s.sendall(request)
-        s.shutdown(socket.SHUT_WR)
-        return read_to_end(s)
 
 
 def curl_raw(path):
@@ -93,10 +64,7 @@ class engine_choice(unittest.TestCase):
             self.skipTest(refusal)
         proc = self.start([])
         self.assertEqual(exchange_to_end(EXCHANGES[0][1]).count(b"Hello,World!"), 1)
-        deadline = time.monotonic() + WAIT
-        while io_uring_instances(proc.pid) == 0 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertGreater(io_uring_instances(proc.pid), 0, "hellod has no io_uring instance open")
+        assert_rings(self, proc.pid)
 
     def test_runs_on_epoll_under_without_io_uring(self):
         proc = self.start([HELPER])
@@ -113,8 +81,7 @@ class engine_choice(unittest.TestCase):
         curl and on a plain connection) split from the rest of its reply."""
         got = {}
         proc = self.start(prefix)
-        for name, request in EXCHANGES:
-            got[name] = mask_dates(exchange_to_end(request))
+        got.update(exchanges_served())
         self.finish(proc)
 
         proc = self.start(prefix, ["%d" % MIB], b"Body set to %d bytes of random stuff\n" % MIB + STARTED)

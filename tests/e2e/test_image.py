@@ -2,13 +2,16 @@
 # End-to-end test of the container image: scripts/image packs a statically linked hellod into an image FROM
 # scratch; the test checks the image's configuration with buildah inspect, exports its root file system, and
 # runs the hellod in it (chrooted, as the image's user) in a private network namespace against curl. Where
-# podman and runc are installed it also runs the image itself with podman.
+# podman and runc are installed it also runs the image itself with podman, and runs the README's `podman run`
+# lines as they are written: without a seccomp profile hellod runs on epoll, with deploy/seccomp-io_uring.json
+# every loop has its ring, and both answer with the same bytes.
 # Usage: python3 tests/e2e/test_image.py /path/to/hellod [--static-build DIR]   (as root, with buildah; the
 # binary argument is not used. Without --static-build, or HELLOD_STATIC_BUILD in the environment, a build
 # with the static preset is made in a temporary folder and removed after.)
 
 import json
 import os
+import re
 import resource
 import shutil
 import subprocess
@@ -18,13 +21,16 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (PORT, ROOT, STARTED, WAIT, child_env, main, pop_option, preset_build,  # noqa: E402
+from e2e_support import (HELLO, PORT, ROOT, STARTED, WAIT, assert_rings, child_env,  # noqa: E402
+                         exchanges_served, forced_engine, io_uring_instances, main, pop_option, preset_build,
                          project_version, read_stdout, run, spawn, stop)
 
 STATIC_BUILD = os.environ.get("HELLOD_STATIC_BUILD", "")
 IMAGE_USER = 65532
 BINARY_IN_IMAGE = "/usr/bin/hellod"
 MIB = 1 << 20
+README = os.path.join(ROOT, "README.md")
+PROFILE_OPTION = "--security-opt seccomp=deploy/seccomp-io_uring.json"
 
 
 def curl(path):
@@ -33,6 +39,13 @@ def curl(path):
                           "%{size_download}", "http://127.0.0.1:%d/" % PORT], check=True, capture_output=True,
                          text=True, timeout=WAIT + 5).stdout
     return int(out)
+
+
+def readme_podman_lines():
+    """The README's `podman run` command lines, each joined across the lines it continues on."""
+    with open(README) as f:
+        text = f.read()
+    return [re.sub(r"\\\n *", "", m) for m in re.findall(r"^    (podman run (?:.*\\\n)*.*)$", text, re.M)]
 
 
 class container_image(unittest.TestCase):
@@ -145,6 +158,44 @@ class container_image(unittest.TestCase):
                     self.assertEqual(user, "%d:%d" % (IMAGE_USER, IMAGE_USER))
         finally:
             subprocess.run(["podman", "rm", "--force", name], capture_output=True, timeout=WAIT * 2)
+
+
+    def test_the_readme_lines_run_the_image(self):
+        # As written, from the top of the source tree, but for the image's tag, a name to find the container
+        # by, and --detach. The runtime is podman's default one.
+        if not shutil.which("podman"):
+            self.skipTest("podman is not installed")
+        lines = readme_podman_lines()
+        self.assertEqual(sorted(PROFILE_OPTION in line for line in lines), [False, True], lines)
+        image = " hellod:%s" % project_version()
+        name = "hellod-e2e-readme-%d" % os.getpid()
+        served = {}
+        for line in lines:
+            with_profile = PROFILE_OPTION in line
+            with self.subTest(profile=with_profile):
+                self.assertTrue(line.endswith(image), line)
+                command = line.replace("podman run ", "podman run --detach --name %s " % name, 1)
+                command = command[:-len(image)] + " " + self.tag
+                try:
+                    subprocess.run(["sh", "-c", command], cwd=ROOT, env=child_env(), check=True,
+                                   capture_output=True, timeout=WAIT * 4)
+                    self.wait_for_port(lambda: name in run(["podman", "ps", "--format", "{{.Names}}"]))
+                    served[with_profile] = exchanges_served()
+                    pid = int(run(["podman", "inspect", "--format", "{{.State.Pid}}", name]))
+                    if with_profile and forced_engine() != "epoll":
+                        assert_rings(self, pid)
+                    else:
+                        self.assertEqual(io_uring_instances(pid), 0, "hellod runs on io_uring")
+                finally:
+                    subprocess.run(["podman", "stop", "--time", "1", name], capture_output=True, timeout=WAIT * 2)
+                # --rm: once stopped, the container is gone.
+                gone = subprocess.run(["podman", "container", "exists", name], capture_output=True, timeout=WAIT)
+                self.assertEqual(gone.returncode, 1, "the container is still there after it stopped")
+        self.assertEqual(sorted(served), [False, True], "not served both ways")
+        self.assertEqual(served[False]["GET"], HELLO)
+        for exchange in served[False]:
+            with self.subTest(exchange=exchange):
+                self.assertEqual(served[True][exchange], served[False][exchange])
 
 
 def take_args(_binary, argv):

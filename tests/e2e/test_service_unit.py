@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 # Checks of the systemd unit deploy/hellod.service: systemd-analyze verify accepts it without a warning, its
-# sandboxing exposure stays low, and its identity and capability are enough for hellod to serve on port 447.
+# sandboxing exposure stays low, its identity and capability are enough for hellod to serve on port 447, and
+# its locked-memory limit holds every loop's ring, here and on a machine of 64 CPUs.
 # Usage: python3 tests/e2e/test_service_unit.py /path/to/hellod   (as root, with systemd-analyze from systemd
 # and man from man-db; it moves itself into a private network namespace)
 
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -13,13 +15,20 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import ROOT, STARTED, child_env, exchange, main, read_stdout, spawn, stop  # noqa: E402
+from e2e_support import (ROOT, STARTED, assert_rings, child_env, exchange, forced_engine,  # noqa: E402
+                         io_uring_instances, io_uring_setup_refusal, main, read_stdout, spawn, stop)
 
 UNIT = os.path.join(ROOT, "deploy", "hellod.service")
 MAN_PAGE = os.path.join(ROOT, "docs", "hellod.1")
 INSTALLED_BINARY = "/usr/bin/hellod"
 # The most exposure (systemd-analyze security, 0 to 10) the unit may have; it scores 1.6 today.
 EXPOSURE_CEILING = 2.0
+# The loops whose rings LimitMEMLOCK must hold, one per CPU: a machine of 64 CPUs.
+LOOPS_COVERED = 64
+# Users without privilege for the server's runs. Each run has a user of its own, since the kernel charges
+# locked memory per user and frees a closed ring's a little after the process ends.
+UNIT_USER = 61234
+ONE_LOOP_USER = 61235
 BINARY = ""
 
 
@@ -36,6 +45,32 @@ def unit_settings(text):
         key, _, value = line.partition("=")
         settings.setdefault((section, key), []).append(value)
     return settings
+
+
+def limit_bytes(value):
+    """A systemd resource limit given as one value (soft and hard alike) in bytes: a number with an optional
+    K, M, G or T suffix (powers of 1024), or infinity."""
+    if value == "infinity":
+        return resource.RLIM_INFINITY
+    match = re.fullmatch(r"(\d+)([KMGT]?)", value)
+    assert match, "a limit of the form 16M or infinity, not " + value
+    return int(match.group(1)) * 1024 ** " KMGT".index(match.group(2) or " ")
+
+
+def as_the_unit(uid, memlock, cpus=None):
+    """The command line prefix and the set-up that start a program as the unit does: user `uid` without
+    privilege but CAP_NET_BIND_SERVICE, no way to gain more, locked memory limited to `memlock`, and on
+    `cpus` alone when given."""
+    prefix = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--no-new-privs",
+              "--inh-caps=-all,+net_bind_service", "--ambient-caps=-all,+net_bind_service",
+              "--bounding-set=-all,+net_bind_service"]
+
+    def limits():
+        resource.setrlimit(resource.RLIMIT_MEMLOCK, (memlock, memlock))
+        if cpus is not None:
+            os.sched_setaffinity(0, cpus)
+
+    return prefix, limits
 
 
 class scratch_install:
@@ -110,23 +145,55 @@ class service_unit(unittest.TestCase):
               file=sys.stderr)
         self.assertLessEqual(score, EXPOSURE_CEILING, r.stdout)
 
+    def memlock(self):
+        return limit_bytes(unit_settings(self.scratch.original)[("Service", "LimitMEMLOCK")][-1])
+
+    def memlock_here(self):
+        """The unit's locked-memory limit, or this process's hard limit where that is lower: raising a hard
+        limit needs CAP_SYS_RESOURCE, which systemd has and root here may lack. Rings that fit under the
+        lower limit fit under the unit's."""
+        return min(self.memlock(), resource.getrlimit(resource.RLIMIT_MEMLOCK)[1])
+
+    def start_as_the_unit(self, uid, memlock, cpus=None):
+        prefix, limits = as_the_unit(uid, memlock, cpus)
+        proc = spawn(prefix + [self.scratch.binary], env=self.scratch.env(), preexec_fn=limits)
+        out = read_stdout(proc, len(STARTED))
+        why = proc.stderr.read() if proc.poll() is not None else b"still running"
+        self.assertEqual(out, STARTED, why)
+        return proc
+
     def test_unprivileged_with_the_units_capability_serves_on_447(self):
-        # What DynamicUser=, AmbientCapabilities=, CapabilityBoundingSet= and NoNewPrivileges= leave the
-        # process: a user without privilege that holds CAP_NET_BIND_SERVICE alone, and no way to gain more.
+        # What DynamicUser=, AmbientCapabilities=, CapabilityBoundingSet=, NoNewPrivileges= and LimitMEMLOCK=
+        # leave the process: a user without privilege that holds CAP_NET_BIND_SERVICE alone, no way to gain
+        # more, and locked memory enough for the ring of every loop.
         settings = unit_settings(self.scratch.original)
         self.assertEqual(settings[("Service", "AmbientCapabilities")], ["CAP_NET_BIND_SERVICE"])
         self.assertEqual(settings[("Service", "CapabilityBoundingSet")], ["CAP_NET_BIND_SERVICE"])
-        argv = ["setpriv", "--reuid=61234", "--regid=61234", "--clear-groups", "--no-new-privs",
-                "--inh-caps=-all,+net_bind_service", "--ambient-caps=-all,+net_bind_service",
-                "--bounding-set=-all,+net_bind_service", self.scratch.binary]
-        proc = spawn(argv, env=self.scratch.env())
+        proc = self.start_as_the_unit(UNIT_USER, self.memlock_here())
         try:
-            out = read_stdout(proc, len(STARTED))
-            why = proc.stderr.read() if proc.poll() is not None else b"still running"
-            self.assertEqual(out, STARTED, why)
             reply = exchange(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
             self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply[:200])
             self.assertTrue(reply.endswith(b"\r\n\r\nHello,World!"), reply[-200:])
+            if forced_engine() != "epoll":
+                assert_rings(self, proc.pid)
+        finally:
+            stop(proc)
+
+    def test_locked_memory_holds_the_rings_of_64_loops(self):
+        # The rings are charged one by one, so a limit whose share per loop holds one loop's ring holds the
+        # rings of all of them: one loop is started under that share alone.
+        memlock = self.memlock()
+        if memlock == resource.RLIM_INFINITY:
+            return  # holds any number of rings
+        refusal = io_uring_setup_refusal()
+        if refusal or forced_engine() == "epoll":
+            self.skipTest(refusal or "io_uring is refused to this run")
+        share = min(memlock // LOOPS_COVERED, self.memlock_here())
+        proc = self.start_as_the_unit(ONE_LOOP_USER, share, [min(os.sched_getaffinity(0))])
+        try:
+            self.assertEqual(exchange(b"GET / HTTP/1.0\r\n\r\n")[-12:], b"Hello,World!")
+            self.assertEqual(io_uring_instances(proc.pid), 1,
+                             "a loop's ring does not fit in LimitMEMLOCK / %d = %d bytes" % (LOOPS_COVERED, share))
         finally:
             stop(proc)
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <random>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "http/fixed_body.hpp"
 #include "http/out_queue.hpp"
@@ -28,6 +30,7 @@
 #include "io/file_block.hpp"
 #include "http/route_table.hpp"
 #include "http/server.hpp"
+#include "io/event_loop.hpp"
 #include "io/uring.hpp"
 
 namespace wire {
@@ -66,6 +69,41 @@ int open_rings() {
   return n;
 }
 
+// The sizes of a loop's ring (src/io/event_loop.cpp), for a probe ring of the same kind.
+constexpr unsigned loop_ring_entries = 1024;
+constexpr unsigned loop_completion_entries = 8192;
+constexpr unsigned loop_receive_buffers = 512;
+constexpr unsigned loop_receive_buffer_size = 1024;
+constexpr unsigned loop_receive_buffers_at_first = 16;
+
+// Why the rings that the server's loops lack cannot be had at this moment, or "" when they can, and
+// their lack is a fault. A loop made as the server makes its own decides; when it too has no ring, a
+// ring of the loop's sizes set up here says why: ENOMEM is the locked-memory limit, which counts
+// across all the processes of this user (parallel test processes share it) for a process without
+// CAP_IPC_LOCK; EPERM or ENOSYS is a refusal, by a seccomp filter or kernel.io_uring_disabled. Any
+// other failure, and any success, leaves the lack a fault.
+std::string rings_refused_now() {
+  const int before = open_rings();
+  if (io::event_loop loop(io::engine::io_uring); open_rings() > before) return "";
+  io::uring ring;
+  io::status s = ring.setup(loop_ring_entries, loop_completion_entries);
+  if (s.ok())
+    s = ring.setup_buffers(loop_receive_buffers, loop_receive_buffer_size, loop_receive_buffers_at_first);
+  if (s.code() == ENOMEM) {
+    rlimit limit{};
+    (void)getrlimit(RLIMIT_MEMLOCK, &limit);
+    return s.text() + " (the locked-memory limit of " +
+           (limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited") : std::to_string(limit.rlim_cur)) +
+           " bytes, which counts across this user's processes, is used up)";
+  }
+  if (s.code() == EPERM || s.code() == ENOSYS) return s.text() + " (io_uring is refused here)";
+  return "";
+}
+
+// GTEST_SKIP() returns from the function it is in: this one, so that the callers can return a value.
+// The test goes on after it but is reported skipped unless it fails.
+void skip_test(const std::string& why) { GTEST_SKIP() << why; }
+
 using clock_type = std::chrono::steady_clock;
 
 // Handlers are plain function pointers, so each server gets its body through a slot of its own.
@@ -88,6 +126,8 @@ struct running_server {
   http::router routes;
   std::unique_ptr<http::http_server> server;
   std::uint16_t port = 0;
+  std::string without_rings;  // asked for io_uring: why its loops run without their rings, if they do
+  std::vector<std::unique_ptr<http::http_server>> left_behind;  // tried before `server`, never served
 };
 
 std::mutex servers_mu;
@@ -98,7 +138,10 @@ auto& servers = *new std::map<std::string, std::unique_ptr<running_server>, std:
 
 std::uint16_t server_port(std::string_view body) {
   std::lock_guard<std::mutex> lock(servers_mu);
-  if (auto it = servers.find(body); it != servers.end()) return it->second->port;
+  if (auto it = servers.find(body); it != servers.end()) {
+    if (!it->second->without_rings.empty()) skip_test(it->second->without_rings);
+    return it->second->port;
+  }
   int slot = static_cast<int>(servers.size());
   if (slot >= max_servers) {
     ADD_FAILURE() << "too many distinct test servers";
@@ -118,15 +161,36 @@ std::uint16_t server_port(std::string_view body) {
     }
   }
   rs->routes.handle("/", handlers[slot]);
-  const int rings_before = open_rings();
-  rs->server = std::make_unique<http::http_server>(rs->routes, 2, test_engine());
-  if (io::status s = rs->server->listen("127.0.0.1:0"); !s.ok()) {
-    ADD_FAILURE() << s.text();
-    return 0;
+  // Each of the two loops has its ring, or none has. A test asked to run on io_uring whose rings cannot
+  // be had now is skipped, since it would run on epoll; rings that could be had and are missing fail it.
+  // Other processes of this user take and free locked memory at any time (a closed ring's is freed a
+  // little after the close), so when a loop made just after the server's has its ring, a new server is
+  // tried: rings missing from three servers in a row, with the probe's ring made each time, are a fault.
+  // A server left behind keeps its listening socket and loops, as every server here does, and stays
+  // reachable, so that leak checkers do not count them.
+  int rings = 0;
+  for (int attempt = 1;; ++attempt) {
+    const int rings_before = open_rings();
+    if (rs->server) rs->left_behind.push_back(std::move(rs->server));
+    rs->server = std::make_unique<http::http_server>(rs->routes, 2, test_engine());
+    if (io::status s = rs->server->listen("127.0.0.1:0"); !s.ok()) {
+      ADD_FAILURE() << s.text();
+      return 0;
+    }
+    rings = open_rings() - rings_before;
+    if (test_engine() != io::engine::io_uring || rings == 2) break;
+    if (const std::string refused = rings_refused_now(); !refused.empty()) {
+      rs->without_rings = "loops with a ring: " + std::to_string(rings) + " of 2; " + refused;
+      skip_test(rs->without_rings);
+      break;
+    }
+    std::fprintf(stderr, "server %d: loops with a ring: %d of 2, though a loop made just after has one\n",
+                 attempt, rings);
+    if (attempt == 3) {
+      ADD_FAILURE() << "loops with a ring: " << rings << " of 2, on three servers in a row";
+      break;
+    }
   }
-  // Each of the two loops has its ring, or none has.
-  const int rings = open_rings() - rings_before;
-  if (test_engine() == io::engine::io_uring && rings != 2) ADD_FAILURE() << "loops with a ring: " << rings;
   if (test_engine() == io::engine::epoll && rings != 0) ADD_FAILURE() << "loops with a ring: " << rings;
   rs->port = rs->server->port();
   http::http_server* srv = rs->server.get();

@@ -1,4 +1,5 @@
-// Tests of the process-wide start-up settings: the open-file limit and the PID 1 signal handlers.
+// Tests of the process-wide start-up settings: the open-file and locked-memory limits and the PID 1 signal
+// handlers.
 #include "process/setup.hpp"
 
 #include <gtest/gtest.h>
@@ -16,9 +17,20 @@
 
 namespace {
 
-rlimit open_file_limit() {
+// The limits raised at start-up, each with the call that raises it.
+struct raised_limit {
+  const char* name;
+  int resource;
+  void (*raise)();
+};
+constexpr raised_limit raised_limits[] = {
+    {"RLIMIT_NOFILE", RLIMIT_NOFILE, process::raise_open_file_limit},
+    {"RLIMIT_MEMLOCK", RLIMIT_MEMLOCK, process::raise_locked_memory_limit},
+};
+
+rlimit current(int resource) {
   rlimit limit{};
-  EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(getrlimit(resource, &limit), 0);
   return limit;
 }
 
@@ -33,36 +45,44 @@ int in_child(F body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
-TEST(open_file_limit, soft_limit_rises_to_the_hard_one) {
+TEST(raised_limits, soft_limit_rises_to_the_hard_one) {
   struct limits_case {
     rlim_t soft;
     rlim_t hard;
   };
-  // A lowered hard limit can only be raised again by root, so every case runs in its own child.
-  for (limits_case c : {limits_case{32, 4096}, limits_case{100, 101}, limits_case{64, 64}}) {
-    SCOPED_TRACE(std::to_string(c.soft) + "/" + std::to_string(c.hard));
-    // Without privilege the hard limit can only go down, so the cases stay below the one in force.
-    const rlim_t hard = std::min(c.hard, open_file_limit().rlim_max);
-    const rlim_t soft = std::min(c.soft, hard);
-    const int code = in_child([soft, hard] {
-      rlimit lowered{soft, hard};
-      if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return 10;
-      process::raise_open_file_limit();
-      rlimit after{};
-      if (getrlimit(RLIMIT_NOFILE, &after) != 0) return 11;
-      if (after.rlim_max != hard) return 12;
-      return after.rlim_cur == hard ? 0 : 13;
-    });
-    EXPECT_EQ(code, 0);
+  for (const raised_limit& l : raised_limits) {
+    // A lowered hard limit can only be raised again by root, so every case runs in its own child. An
+    // unlimited hard limit is the common one for locked memory where root or a unit sets it.
+    for (limits_case c : {limits_case{32, 4096}, limits_case{100, 101}, limits_case{64, 64},
+                          limits_case{65536, RLIM_INFINITY}}) {
+      SCOPED_TRACE(std::string(l.name) + " " + std::to_string(c.soft) + "/" +
+                   (c.hard == RLIM_INFINITY ? "unlimited" : std::to_string(c.hard)));
+      // Without privilege the hard limit can only go down, so the cases stay below the one in force.
+      const rlim_t hard = std::min(c.hard, current(l.resource).rlim_max);
+      const rlim_t soft = std::min(c.soft, hard);
+      const int code = in_child([l, soft, hard] {
+        rlimit lowered{soft, hard};
+        if (setrlimit(l.resource, &lowered) != 0) return 10;
+        l.raise();
+        rlimit after{};
+        if (getrlimit(l.resource, &after) != 0) return 11;
+        if (after.rlim_max != hard) return 12;
+        return after.rlim_cur == hard ? 0 : 13;
+      });
+      EXPECT_EQ(code, 0);
+    }
   }
 }
 
-TEST(open_file_limit, raised_in_this_process) {
-  const rlimit before = open_file_limit();
-  process::raise_open_file_limit();
-  const rlimit after = open_file_limit();
-  EXPECT_EQ(after.rlim_cur, before.rlim_max);
-  EXPECT_EQ(after.rlim_max, before.rlim_max);
+TEST(raised_limits, raised_in_this_process) {
+  for (const raised_limit& l : raised_limits) {
+    SCOPED_TRACE(l.name);
+    const rlimit before = current(l.resource);
+    l.raise();
+    const rlimit after = current(l.resource);
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+    EXPECT_EQ(after.rlim_max, before.rlim_max);
+  }
 }
 
 TEST(signals_outside_pid1, default_actions_stay) {
