@@ -31,6 +31,7 @@
 #include "http/route_table.hpp"
 #include "http/server.hpp"
 #include "io/event_loop.hpp"
+#include "io/ring_engine.hpp"
 #include "io/uring.hpp"
 
 namespace wire {
@@ -69,13 +70,6 @@ int open_rings() {
   return n;
 }
 
-// The sizes of a loop's ring (src/io/event_loop.cpp), for a probe ring of the same kind.
-constexpr unsigned loop_ring_entries = 1024;
-constexpr unsigned loop_completion_entries = 8192;
-constexpr unsigned loop_receive_buffers = 512;
-constexpr unsigned loop_receive_buffer_size = 1024;
-constexpr unsigned loop_receive_buffers_at_first = 16;
-
 // Why the rings that the server's loops lack cannot be had at this moment, or "" when they can, and
 // their lack is a fault. A loop made as the server makes its own decides; when it too has no ring, a
 // ring of the loop's sizes set up here says why: ENOMEM is the locked-memory limit, which counts
@@ -84,11 +78,12 @@ constexpr unsigned loop_receive_buffers_at_first = 16;
 // other failure, and any success, leaves the lack a fault.
 std::string rings_refused_now() {
   const int before = open_rings();
-  if (io::event_loop loop(io::engine::io_uring); open_rings() > before) return "";
+  std::unique_ptr<io::event_loop> loop;
+  if (io::event_loop::make(io::engine::io_uring, loop).ok() && open_rings() > before) return "";
+  const io::ring_sizes sizes;  // a loop's
   io::uring ring;
-  io::status s = ring.setup(loop_ring_entries, loop_completion_entries);
-  if (s.ok())
-    s = ring.setup_buffers(loop_receive_buffers, loop_receive_buffer_size, loop_receive_buffers_at_first);
+  io::status s = ring.setup(sizes.entries, sizes.completions);
+  if (s.ok()) s = ring.setup_buffers(sizes.receive_buffers, sizes.receive_buffer_size, sizes.receive_buffers_at_first);
   if (s.code() == ENOMEM) {
     rlimit limit{};
     (void)getrlimit(RLIMIT_MEMLOCK, &limit);
