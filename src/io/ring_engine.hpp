@@ -26,10 +26,12 @@ namespace io {
 
 // The sizes of one engine's ring and receive buffers, fixed when it is made.
 struct ring_sizes {
-  // Each connection has at most a receive and a send in the ring, plus their cancellations;
-  // completions beyond the ring's size wait in the kernel, none is lost.
-  unsigned entries = 1024;  // a power of two
-  unsigned completions = 8192;
+  // A process without CAP_IPC_LOCK pays for the rings out of its locked memory, so they are small.
+  // Each connection has at most a receive and a send in the ring, plus their cancellations; a full
+  // submission ring is submitted on the spot, and completions beyond the ring's size wait in the
+  // kernel's overflow list (IORING_FEAT_NODROP): none is lost.
+  unsigned entries = 256;  // a power of two
+  unsigned completions = 1024;
   // Provided receive buffers: one is held only from a receive's completion until the connection has
   // copied it into its own buffer, so few serve many connections. When they run out, a receive
   // completes with ENOBUFS and the connection reads with a system call instead. A request head of up
