@@ -54,7 +54,8 @@ status event_loop::make_all(engine e, std::size_t count, std::vector<std::unique
   for (auto& loop : loops)
     if (status s = make(e, loop); !s.ok()) return s;
   // A ring is charged to locked memory, so the first loops may get theirs and the later ones not.
-  const bool all_rings = std::all_of(loops.begin(), loops.end(), [](const auto& l) { return l->ring_ != nullptr; });
+  const bool all_rings =
+      std::all_of(loops.begin(), loops.end(), [](const auto& l) { return l->ring_ != nullptr; });
   auto vote = std::make_shared<engine_vote>(static_cast<std::ptrdiff_t>(count));
   for (auto& loop : loops) {
     if (!all_rings) loop->ring_.reset();
@@ -97,9 +98,11 @@ void event_loop::take_wake() {
   wake_.readable = false;
 }
 
-status event_loop::watch(fd_state& s) {
+status event_loop::watch(fd_state& s) { return watch_for(s, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET); }
+
+status event_loop::watch_for(fd_state& s, std::uint32_t events) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = events;
   ev.data.ptr = &s;
   if (epoll_ctl(epfd_, EPOLL_CTL_ADD, s.fd, &ev) != 0) return status::system(errno, "epoll_ctl");
   s.registered = true;
@@ -107,10 +110,13 @@ status event_loop::watch(fd_state& s) {
 }
 
 status event_loop::add(fd_state& s) {
-  // With a ring too the epoll set watches the socket: for room to send, and so that a reset or
-  // hang-up always reaches the connection, whatever the ring's operations on it are doing.
-  status st = watch(s);
-  if (st.ok() && ring_) ring_->add(s);
+  if (!ring_) return watch(s);
+  // With a ring the epoll set watches the socket for room to send, and so that a reset or hang-up
+  // (reported whatever the mask) always reaches the connection, whatever the ring's operations on it
+  // are doing. Input, and the peer's end of stream, come as the ring's receives: watched here too,
+  // each arrival would wake the loop twice.
+  status st = watch_for(s, EPOLLOUT | EPOLLET);
+  if (st.ok()) ring_->add(s);
   return st;
 }
 

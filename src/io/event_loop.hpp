@@ -191,6 +191,7 @@ class event_loop {
 
   event_loop() = default;
   status open(engine e);  // the descriptors and the engine; the destructor closes what it made
+  status watch_for(fd_state& s, std::uint32_t events);  // adds `s` to the epoll set for `events`
   void start_ring();      // on the loop's thread: every loop of its vote keeps its ring, or none does
   void add_timer(clock::time_point when, std::coroutine_handle<> h);
   int next_timeout_ms();  // until the next timer or ring deadline; -1 for none

@@ -17,9 +17,6 @@
 namespace io {
 namespace {
 
-// A socket's receive goes on delivering while the connection is busy elsewhere; past this many
-// buffers waiting to be taken it is asked to stop (the rest waits in the socket, bounded by TCP).
-constexpr unsigned buffers_held_per_socket = 4;
 // What one socket's sends may hold in the ring's hands before a send must wait. A slot's buffer
 // is sized to what it is given (from 512 bytes up); only buffers of up to 4 KiB are kept for
 // reuse, and only so many of them.
@@ -255,23 +252,27 @@ void ring_engine::received(fd_state& s, int res, std::uint32_t flags) {
   s.readable = true;
 }
 
-// Puts a filled buffer at the end of the socket's queue; with enough waiting, the receive stops.
+// Puts a filled buffer at the end of the socket's queue. A connection that is not waiting for input
+// (its responses are blocked, or it is busy elsewhere) would let its receive go on filling the loop's
+// shared buffers for as long as its peer sends: the receive stops, so that it holds this one buffer
+// at most and the rest waits in the socket (bounded by TCP); it is left in the ring again when the
+// connection next waits for input with its queue taken.
 void ring_engine::queue_buffer(fd_state& s, std::uint16_t id, int len) {
   ring_part& r = s.ring;
   buffer_length_[id] = static_cast<std::uint16_t>(len);
   next_buffer_[id] = ring_part::no_buffer;
-  unsigned held = 1;
   if (r.buffer_id == ring_part::no_buffer) {
     r.buffer_id = id;
     r.offset = 0;
   } else {
     std::uint16_t last = r.buffer_id;
-    for (; next_buffer_[last] != ring_part::no_buffer; last = next_buffer_[last]) ++held;
+    while (next_buffer_[last] != ring_part::no_buffer) last = next_buffer_[last];
     next_buffer_[last] = id;
-    ++held;
   }
   r.received = true;
-  if (held >= buffers_held_per_socket) stop_recv(s);
+  const bool input_awaited =
+      s.waiter && (s.waiting == fd_state::wait_kind::read || s.waiting == fd_state::wait_kind::either);
+  if (!input_awaited) stop_recv(s);
 }
 
 // Copies out what the socket's queue holds, giving each emptied buffer back to the kernel; once it
