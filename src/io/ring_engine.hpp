@@ -46,6 +46,8 @@ struct ring_sizes {
 class ring_engine {
  public:
   using clock = std::chrono::steady_clock;
+  // Send buffers come in this many size classes, from 512 bytes to 16 KiB.
+  static constexpr unsigned send_classes = 6;
 
   // Makes an engine whose ring (disabled until start()) waits on the epoll set `epoll_fd`, which
   // must outlive it. Fails where the kernel or the process refuses a ring with what the engine needs
@@ -117,8 +119,9 @@ class ring_engine {
   ssize_t take_received(fd_state& s, void* buf, std::size_t len);  // copies out of the queue
   void drop_received(fd_state& s);  // gives the queue's buffers back to the kernel
 
-  std::uint16_t take_slot();                     // a free send slot; 0 if none is left
-  void give_back(std::uint16_t i);               // frees a send slot, keeping a small buffer
+  std::uint16_t take_slot(std::size_t want);     // a free send slot for `want` bytes; 0 if none is left
+  void give_back(std::uint16_t i);               // frees a send slot, keeping its buffer as a spare
+  void socket_gone();                            // one socket fewer: past a fall, the spares go
   void reserve(send_slot& b, std::size_t want);  // grows an empty slot's buffer towards `want`
   ssize_t hold(fd_state& s, const iovec* iov, int count, int flags);  // copies into the socket's slot
   void arm_send(fd_state& s);       // leaves a send of the slot's bytes in the ring
@@ -134,8 +137,10 @@ class ring_engine {
   const ring_sizes sizes_;
   const int epoll_fd_;
   std::vector<send_slot> slots_{1};  // slot 0 stands for "none"
-  std::vector<std::uint16_t> free_slots_;
-  std::size_t spare_ = 0;                // buffers kept among the free slots
+  std::vector<std::uint16_t> free_slots_;                    // without a buffer
+  std::vector<std::uint16_t> spare_slots_[send_classes];  // free, with a buffer of each size class
+  std::size_t sockets_ = 0;       // connection sockets taken on by add() and not yet closed
+  std::size_t peak_sockets_ = 0;  // their most since the spares last went
   std::vector<closing_socket> closing_;  // closed by their owners while bytes were still held
   // Received buffers waiting in a socket's queue: their length and the next one in the queue.
   std::vector<std::uint16_t> buffer_length_;
