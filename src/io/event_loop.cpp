@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <latch>
 
 #include "io/direct_io.hpp"
 #include "io/ring_engine.hpp"
@@ -33,10 +34,34 @@ constexpr int epoll_batch = 256;
 
 }  // namespace
 
+// The loops made together: each says on its own thread whether its ring started, and all wait until
+// every one has, so that none serves before the engine of all of them is known.
+struct engine_vote {
+  explicit engine_vote(std::ptrdiff_t loops) : started(loops) {}
+  std::latch started;
+  std::atomic<bool> failed{false};
+};
+
 status event_loop::make(engine e, std::unique_ptr<event_loop>& out) {
   std::unique_ptr<event_loop> loop(new event_loop());
   if (status s = loop->open(e); !s.ok()) return s;
   out = std::move(loop);
+  return {};
+}
+
+status event_loop::make_all(engine e, std::size_t count, std::vector<std::unique_ptr<event_loop>>& out) {
+  std::vector<std::unique_ptr<event_loop>> loops(count);
+  for (auto& loop : loops)
+    if (status s = make(e, loop); !s.ok()) return s;
+  // A ring is charged to locked memory, so the first loops may get theirs and the later ones not.
+  const bool all_rings =
+      std::all_of(loops.begin(), loops.end(), [](const auto& l) { return l->ring_ != nullptr; });
+  auto vote = std::make_shared<engine_vote>(static_cast<std::ptrdiff_t>(count));
+  for (auto& loop : loops) {
+    if (!all_rings) loop->ring_.reset();
+    loop->vote_ = vote;
+  }
+  out = std::move(loops);
   return {};
 }
 
@@ -73,9 +98,11 @@ void event_loop::take_wake() {
   wake_.readable = false;
 }
 
-status event_loop::watch(fd_state& s) {
+status event_loop::watch(fd_state& s) { return watch_for(s, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET); }
+
+status event_loop::watch_for(fd_state& s, std::uint32_t events) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = events;
   ev.data.ptr = &s;
   if (epoll_ctl(epfd_, EPOLL_CTL_ADD, s.fd, &ev) != 0) return status::system(errno, "epoll_ctl");
   s.registered = true;
@@ -83,10 +110,13 @@ status event_loop::watch(fd_state& s) {
 }
 
 status event_loop::add(fd_state& s) {
-  // With a ring too the epoll set watches the socket: for room to send, and so that a reset or
-  // hang-up always reaches the connection, whatever the ring's operations on it are doing.
-  status st = watch(s);
-  if (st.ok() && ring_) ring_->add(s);
+  if (!ring_) return watch(s);
+  // With a ring the epoll set watches the socket for room to send, and so that a reset or hang-up
+  // (reported whatever the mask) always reaches the connection, whatever the ring's operations on it
+  // are doing. Input, and the peer's end of stream, come as the ring's receives: watched here too,
+  // each arrival would wake the loop twice.
+  status st = watch_for(s, EPOLLOUT | EPOLLET);
+  if (st.ok()) ring_->add(s);
   return st;
 }
 
@@ -190,11 +220,23 @@ void event_loop::run(const std::function<void(event_loop&)>& start) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-  // The ring belongs to the thread that runs it; one that cannot be started leaves the loop on epoll.
-  if (ring_ && !ring_->start().ok()) ring_.reset();
+  start_ring();
   if (start) start(*this);
   if (ring_) run_ring();
   run_epoll();
+}
+
+// The ring belongs to the thread that runs it; one that cannot be started leaves the loop on epoll,
+// and with it every loop made together with this one.
+void event_loop::start_ring() {
+  const bool started = !ring_ || ring_->start().ok();
+  if (vote_) {
+    if (!started) vote_->failed.store(true);
+    vote_->started.arrive_and_wait();
+    if (vote_->failed.load()) ring_.reset();
+  } else if (!started) {
+    ring_.reset();
+  }
 }
 
 void event_loop::run_epoll() {

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,7 @@ enum class engine { automatic, epoll, io_uring };
 
 class event_loop;
 class ring_engine;
+struct engine_vote;
 
 // A node in the loop's list of live tasks. A suspended coroutine is otherwise referenced only by
 // the kernel (its epoll set or its ring); the list keeps every live one reachable (for leak checkers
@@ -56,6 +58,11 @@ class event_loop {
   // descriptors cannot be made ("eventfd: too many open files"); a ring that cannot be made leaves the
   // loop on epoll.
   static status make(engine e, std::unique_ptr<event_loop>& out);
+  // Makes `count` loops into `out` that share one engine: unless epoll is asked for, every loop has its
+  // ring or none has (one that cannot be made, or started on its thread in run(), puts them all on
+  // epoll), so a process never serves some connections on each. Fails as make() does, leaving `out`
+  // as it was.
+  static status make_all(engine e, std::size_t count, std::vector<std::unique_ptr<event_loop>>& out);
   ~event_loop();
   event_loop(const event_loop&) = delete;
   event_loop& operator=(const event_loop&) = delete;
@@ -184,6 +191,8 @@ class event_loop {
 
   event_loop() = default;
   status open(engine e);  // the descriptors and the engine; the destructor closes what it made
+  status watch_for(fd_state& s, std::uint32_t events);  // adds `s` to the epoll set for `events`
+  void start_ring();      // on the loop's thread: every loop of its vote keeps its ring, or none does
   void add_timer(clock::time_point when, std::coroutine_handle<> h);
   int next_timeout_ms();  // until the next timer or ring deadline; -1 for none
   void run_timers();      // resumes the sleepers whose time has come
@@ -197,6 +206,7 @@ class event_loop {
 
   int epfd_ = -1;
   std::unique_ptr<ring_engine> ring_;  // null: the epoll engine
+  std::shared_ptr<engine_vote> vote_;  // the loops made together by make_all, if this is one of them
   fd_state wake_;  // an eventfd
   task_link tasks_;
   std::vector<timer> timers_;  // min-heap on (when, seq)

@@ -17,16 +17,11 @@
 namespace io {
 namespace {
 
-// A socket's receive goes on delivering while the connection is busy elsewhere; past this many
-// buffers waiting to be taken it is asked to stop (the rest waits in the socket, bounded by TCP).
-constexpr unsigned buffers_held_per_socket = 4;
 // What one socket's sends may hold in the ring's hands before a send must wait. A slot's buffer
-// is sized to what it is given (from 512 bytes up); only buffers of up to 4 KiB are kept for
-// reuse, and only so many of them.
+// is sized to what it is given, a power of two from 512 bytes up: one of six size classes.
 constexpr std::uint32_t send_capacity = 16384;
 constexpr std::uint32_t smallest_send_buffer = 512;
-constexpr std::uint32_t largest_kept_send_buffer = 4096;
-constexpr std::size_t spare_send_buffers = 16;
+static_assert(smallest_send_buffer << (ring_engine::send_classes - 1) == send_capacity);
 // A socket closed while the ring still sends to it stays open this long at most; past it the send
 // is cancelled and the socket closed, as a close with unsent bytes would drop them.
 constexpr auto close_delivery_limit = std::chrono::seconds(5);
@@ -37,6 +32,12 @@ enum op : std::uint8_t { op_recv = 1, op_send, op_cancel, op_epoll };
 static_assert(alignof(fd_state) >= 8);
 
 std::uint64_t tag(op o, fd_state* s = nullptr) { return reinterpret_cast<std::uint64_t>(s) | o; }
+
+std::size_t bytes_in(const iovec* iov, int count) {
+  std::size_t n = 0;
+  for (int i = 0; i < count; ++i) n += iov[i].iov_len;
+  return n;
+}
 
 // A failure of the call, as a system call reports it.
 ssize_t failed(int error) {
@@ -54,6 +55,21 @@ ssize_t no_room(fd_state& s) {
 // rather than a pause: out of buffers, interrupted, or stopped by the engine.
 bool ends_receiving(int res) {
   return res == 0 || (res < 0 && res != -ENOBUFS && res != -EINTR && res != -EAGAIN && res != -ECANCELED);
+}
+
+// The size class of a buffer of `size` bytes (at most send_capacity): the smallest that holds it.
+unsigned size_class(std::size_t size) {
+  unsigned c = 0;
+  while (c + 1 < ring_engine::send_classes && (std::size_t{smallest_send_buffer} << c) < size) ++c;
+  return c;
+}
+
+// The last slot number of `list`, taken off it; 0 when it is empty.
+std::uint16_t pop(std::vector<std::uint16_t>& list) {
+  if (list.empty()) return 0;
+  const std::uint16_t i = list.back();
+  list.pop_back();
+  return i;
 }
 
 }  // namespace
@@ -127,6 +143,7 @@ void ring_engine::cancel_overdue_sends() {
 void ring_engine::add(fd_state& s) {
   s.ring.in_epoll = true;
   s.ring.in_ring = true;
+  peak_sockets_ = std::max(peak_sockets_, ++sockets_);
 }
 
 void ring_engine::arm(fd_state& s) {
@@ -159,7 +176,7 @@ ssize_t ring_engine::send(fd_state& s, const iovec* iov, int count, int flags, b
   if (r.send_error != 0) return failed(r.send_error);
   // The last bytes go behind those the ring holds; their send's completion makes room.
   if (last && r.out != 0) return no_room(s);
-  if (r.out == 0 && !last) r.out = take_slot();
+  if (r.out == 0 && !last) r.out = take_slot(bytes_in(iov, count));
   // The last bytes, or every send slot taken: straight to the socket (nothing of this socket's is
   // held, so the order of the bytes is kept).
   if (r.out == 0) return direct::send(s, iov, count, flags);
@@ -190,6 +207,7 @@ int ring_engine::unacknowledged(fd_state& s) {
 bool ring_engine::close(fd_state& s) {
   if (s.fd < 0) return true;
   ring_part& r = s.ring;
+  if (r.in_ring) socket_gone();
   drop_received(s);
   s.waiting = fd_state::wait_kind::none;
   // What still waits in the ring for this socket is cancelled; held bytes are sent first.
@@ -255,23 +273,27 @@ void ring_engine::received(fd_state& s, int res, std::uint32_t flags) {
   s.readable = true;
 }
 
-// Puts a filled buffer at the end of the socket's queue; with enough waiting, the receive stops.
+// Puts a filled buffer at the end of the socket's queue. A connection that is not waiting for input
+// (its responses are blocked, or it is busy elsewhere) would let its receive go on filling the loop's
+// shared buffers for as long as its peer sends: the receive stops, so that it holds this one buffer
+// at most and the rest waits in the socket (bounded by TCP); it is left in the ring again when the
+// connection next waits for input with its queue taken.
 void ring_engine::queue_buffer(fd_state& s, std::uint16_t id, int len) {
   ring_part& r = s.ring;
   buffer_length_[id] = static_cast<std::uint16_t>(len);
   next_buffer_[id] = ring_part::no_buffer;
-  unsigned held = 1;
   if (r.buffer_id == ring_part::no_buffer) {
     r.buffer_id = id;
     r.offset = 0;
   } else {
     std::uint16_t last = r.buffer_id;
-    for (; next_buffer_[last] != ring_part::no_buffer; last = next_buffer_[last]) ++held;
+    while (next_buffer_[last] != ring_part::no_buffer) last = next_buffer_[last];
     next_buffer_[last] = id;
-    ++held;
   }
   r.received = true;
-  if (held >= buffers_held_per_socket) stop_recv(s);
+  const bool input_awaited =
+      s.waiter && (s.waiting == fd_state::wait_kind::read || s.waiting == fd_state::wait_kind::either);
+  if (!input_awaited) stop_recv(s);
 }
 
 // Copies out what the socket's queue holds, giving each emptied buffer back to the kernel; once it
@@ -316,14 +338,14 @@ void ring_engine::drop_received(fd_state& s) {
 
 // ---- sending ----
 
-// A slot for a socket's held bytes; 0 when every slot number is in use.
-std::uint16_t ring_engine::take_slot() {
-  std::uint16_t i;
-  if (!free_slots_.empty()) {
-    i = free_slots_.back();
-    free_slots_.pop_back();
-    if (slots_[i].data) --spare_;
-  } else {
+// A slot for a socket's held bytes, with a spare buffer of a class that holds `want` where there is
+// one; 0 when every slot number is in use.
+std::uint16_t ring_engine::take_slot(std::size_t want) {
+  std::uint16_t i = 0;
+  for (unsigned c = size_class(std::min<std::size_t>(want, send_capacity)); c < send_classes && i == 0; ++c)
+    i = pop(spare_slots_[c]);
+  if (i == 0) i = pop(free_slots_);
+  if (i == 0) {
     if (slots_.size() > 0xffff) return 0;
     i = static_cast<std::uint16_t>(slots_.size());
     slots_.emplace_back();
@@ -333,14 +355,29 @@ std::uint16_t ring_engine::take_slot() {
   return i;
 }
 
+// Frees a send slot, keeping its buffer among the spares of its class: each class keeps as many as
+// were ever in use at once, until the loop's sockets fall away (see socket_gone).
 void ring_engine::give_back(std::uint16_t i) {
   send_slot& b = slots_[i];
-  if (b.data && (b.cap > largest_kept_send_buffer || spare_ >= spare_send_buffers)) {
-    b.data.reset();
-    b.cap = 0;
+  (b.data ? spare_slots_[size_class(b.cap)] : free_slots_).push_back(i);
+}
+
+// A socket is closing. Once the loop's sockets have fallen to a quarter of their peak (or to none),
+// the spare send buffers go: a burst of connections does not pin its memory for the life of the
+// process, and a steady load keeps its buffers, so that no send allocates.
+void ring_engine::socket_gone() {
+  --sockets_;
+  if (!((sockets_ <= peak_sockets_ / 4 && peak_sockets_ >= 256) || (sockets_ == 0 && peak_sockets_ >= 16)))
+    return;
+  for (auto& spares : spare_slots_) {
+    for (std::uint16_t i : spares) {
+      slots_[i].data.reset();
+      slots_[i].cap = 0;
+      free_slots_.push_back(i);
+    }
+    spares.clear();
   }
-  if (b.data) ++spare_;
-  free_slots_.push_back(i);
+  peak_sockets_ = sockets_;
 }
 
 // Room for `want` more bytes, as far as the slot can grow: only while the ring holds none of them.
@@ -356,9 +393,7 @@ void ring_engine::reserve(send_slot& b, std::size_t want) {
 // Copies what fits of the bytes into the socket's slot, for the ring to send.
 ssize_t ring_engine::hold(fd_state& s, const iovec* iov, int count, int flags) {
   send_slot& b = slots_[s.ring.out];
-  std::size_t want = 0;
-  for (int i = 0; i < count; ++i) want += iov[i].iov_len;
-  reserve(b, want);
+  reserve(b, bytes_in(iov, count));
   std::size_t copied = 0;
   for (int i = 0; i < count && b.len < b.cap; ++i) {
     const std::size_t n = std::min<std::size_t>(iov[i].iov_len, b.cap - b.len);

@@ -26,10 +26,12 @@ namespace io {
 
 // The sizes of one engine's ring and receive buffers, fixed when it is made.
 struct ring_sizes {
-  // Each connection has at most a receive and a send in the ring, plus their cancellations;
-  // completions beyond the ring's size wait in the kernel, none is lost.
-  unsigned entries = 1024;  // a power of two
-  unsigned completions = 8192;
+  // A process without CAP_IPC_LOCK pays for the rings out of its locked memory, so they are small.
+  // Each connection has at most a receive and a send in the ring, plus their cancellations; a full
+  // submission ring is submitted on the spot, and completions beyond the ring's size wait in the
+  // kernel's overflow list (IORING_FEAT_NODROP): none is lost.
+  unsigned entries = 256;  // a power of two
+  unsigned completions = 1024;
   // Provided receive buffers: one is held only from a receive's completion until the connection has
   // copied it into its own buffer, so few serve many connections. When they run out, a receive
   // completes with ENOBUFS and the connection reads with a system call instead. A request head of up
@@ -44,6 +46,8 @@ struct ring_sizes {
 class ring_engine {
  public:
   using clock = std::chrono::steady_clock;
+  // Send buffers come in this many size classes, from 512 bytes to 16 KiB.
+  static constexpr unsigned send_classes = 6;
 
   // Makes an engine whose ring (disabled until start()) waits on the epoll set `epoll_fd`, which
   // must outlive it. Fails where the kernel or the process refuses a ring with what the engine needs
@@ -115,8 +119,9 @@ class ring_engine {
   ssize_t take_received(fd_state& s, void* buf, std::size_t len);  // copies out of the queue
   void drop_received(fd_state& s);  // gives the queue's buffers back to the kernel
 
-  std::uint16_t take_slot();                     // a free send slot; 0 if none is left
-  void give_back(std::uint16_t i);               // frees a send slot, keeping a small buffer
+  std::uint16_t take_slot(std::size_t want);     // a free send slot for `want` bytes; 0 if none is left
+  void give_back(std::uint16_t i);               // frees a send slot, keeping its buffer as a spare
+  void socket_gone();                            // one socket fewer: past a fall, the spares go
   void reserve(send_slot& b, std::size_t want);  // grows an empty slot's buffer towards `want`
   ssize_t hold(fd_state& s, const iovec* iov, int count, int flags);  // copies into the socket's slot
   void arm_send(fd_state& s);       // leaves a send of the slot's bytes in the ring
@@ -132,8 +137,10 @@ class ring_engine {
   const ring_sizes sizes_;
   const int epoll_fd_;
   std::vector<send_slot> slots_{1};  // slot 0 stands for "none"
-  std::vector<std::uint16_t> free_slots_;
-  std::size_t spare_ = 0;                // buffers kept among the free slots
+  std::vector<std::uint16_t> free_slots_;                    // without a buffer
+  std::vector<std::uint16_t> spare_slots_[send_classes];  // free, with a buffer of each size class
+  std::size_t sockets_ = 0;       // connection sockets taken on by add() and not yet closed
+  std::size_t peak_sockets_ = 0;  // their most since the spares last went
   std::vector<closing_socket> closing_;  // closed by their owners while bytes were still held
   // Received buffers waiting in a socket's queue: their length and the next one in the queue.
   std::vector<std::uint16_t> buffer_length_;

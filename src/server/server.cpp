@@ -212,11 +212,8 @@ io::status http_server::listen(std::string_view address) {
   // Every loop (and its descriptors) exists before the first one runs: once any connection is
   // served, the process holds all the descriptors it keeps for its whole life. They are kept only
   // when all are made; otherwise those made go, and their descriptors with them.
-  std::vector<std::unique_ptr<io::event_loop>> loops(loop_count_);
-  for (auto& loop : loops)
-    if (io::status s = io::event_loop::make(engine_, loop); !s.ok()) return s;
-  loops_ = std::move(loops);
-  return {};
+  // The loops share one engine: either all of them have a ring or all run on epoll.
+  return io::event_loop::make_all(engine_, loop_count_, loops_);
 }
 
 std::vector<int> http_server::connections_per_loop() const {

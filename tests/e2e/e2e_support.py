@@ -110,7 +110,7 @@ def without_io_uring(binary):
 
 # A loop's ring: its submission and completion entries (io::ring_sizes in src/io/ring_engine.hpp), for a
 # probe of the same size.
-LOOP_RING = (1024, 8192)
+LOOP_RING = (256, 1024)
 SETUP_CQSIZE = 1 << 3  # IORING_SETUP_CQSIZE: the completion entries are given, not twice the submission ones
 
 

@@ -6,6 +6,7 @@
 # network namespace; the helper is HELLOD_WITHOUT_IO_URING, or the without-io-uring next to the binary)
 
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -20,6 +21,13 @@ from e2e_support import (EXCHANGES, HELLO, PORT, STARTED, WAIT, assert_rings, as
 BINARY = ""
 HELPER = ""
 MIB = 1048576
+KIB = 1024
+# What this kernel charges to locked memory for one loop's ring (its queues and its provided-buffer ring),
+# and for the scratch ring with which hellod first asks what the kernel offers (its charge may outlast it).
+LOOP_RING_LOCKED = 44 * KIB
+SCRATCH_RING_LOCKED = 12 * KIB
+# A user of its own, so that no other process's rings share its locked-memory budget.
+PART_BUDGET_USER = 61236
 
 
 def curl_raw(path):
@@ -75,6 +83,29 @@ class engine_choice(unittest.TestCase):
         self.assertEqual(exchange_to_end(EXCHANGES[0][1]).count(b"Hello,World!"), 1)
         time.sleep(0.2)  # every loop has started by now
         self.assertEqual(io_uring_instances(proc.pid), 0)
+
+    def test_a_budget_for_some_rings_puts_every_loop_on_one_engine(self):
+        # As an ordinary user (no CAP_IPC_LOCK: the rings are charged to its locked memory) on up to 4 CPUs,
+        # under a limit that holds the rings of half of the loops: the first loops could get theirs and the
+        # later ones not, and the process still runs every loop on one engine.
+        cpus = sorted(os.sched_getaffinity(0))[:4]
+        if len(cpus) < 2:
+            self.skipTest("one CPU: a single loop is always on one engine")
+        memlock = SCRATCH_RING_LOCKED + (len(cpus) // 2) * LOOP_RING_LOCKED + LOOP_RING_LOCKED // 2
+        uid = PART_BUDGET_USER
+
+        def limits():
+            resource.setrlimit(resource.RLIMIT_MEMLOCK, (memlock, memlock))
+            os.sched_setaffinity(0, cpus)
+
+        prefix = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--no-new-privs",
+                  "--inh-caps=-all,+net_bind_service", "--ambient-caps=-all,+net_bind_service"]
+        proc = spawn(prefix + [BINARY], preexec_fn=limits)
+        self.procs.append(proc)
+        assert_serving(self, proc)
+        self.assertEqual(exchange_to_end(EXCHANGES[0][1]).count(b"Hello,World!"), 1)
+        time.sleep(0.2)  # every loop has started by now
+        self.assertIn(io_uring_instances(proc.pid), (0, len(cpus)), "loops on io_uring, of %d" % len(cpus))
 
     def served_bytes(self, prefix):
         """What hellod started through `prefix` answers: every exchange, and the 1 MiB body (fetched with
