@@ -112,10 +112,10 @@ status event_loop::watch_for(fd_state& s, std::uint32_t events) {
 status event_loop::add(fd_state& s) {
   if (!ring_) return watch(s);
   // With a ring the epoll set watches the socket for room to send, and so that a reset or hang-up
-  // (reported whatever the mask) always reaches the connection, whatever the ring's operations on it
-  // are doing. Input, and the peer's end of stream, come as the ring's receives: watched here too,
-  // each arrival would wake the loop twice.
-  status st = watch_for(s, EPOLLOUT | EPOLLET);
+  // (reported whatever the mask) and the peer's end of stream always reach the connection, whatever
+  // the ring's operations on it are doing (see ring_engine::peer_ended). Input comes as the ring's
+  // receives: watched here too, each arrival would wake the loop twice; the end of stream comes once.
+  status st = watch_for(s, EPOLLOUT | EPOLLRDHUP | EPOLLET);
   if (st.ok()) ring_->add(s);
   return st;
 }
@@ -197,6 +197,7 @@ void event_loop::dispatch(int n, const void* events) {
     auto& s = *static_cast<fd_state*>(ev[i].data.ptr);
     std::uint32_t e = ev[i].events;
     if (s.ring.in_ring && (e & (EPOLLERR | EPOLLHUP))) ring_->hung_up(s);
+    if (s.ring.in_ring && (e & EPOLLRDHUP)) ring_->peer_ended(s);
     // Errors and hang-ups make both directions "ready": the next system call reports them.
     if (e & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) s.readable = true;
     if (e & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) s.hup = true;

@@ -159,6 +159,12 @@ void ring_engine::hung_up(fd_state& s) {
   stop_send(s);
 }
 
+// A multishot receive that finds the last bytes and the end of stream together (one wake-up for
+// both) can deliver the bytes and then wait for a wake-up that never comes, unless the socket tells
+// it that more is to be read; stream sockets do not all say so about an end of stream. The end that
+// the epoll set reports is therefore never left to the receive alone.
+void ring_engine::peer_ended(fd_state& s) { stop_recv(s); }
+
 ssize_t ring_engine::recv(fd_state& s, void* buf, std::size_t len) {
   if (s.ring.received) return take_received(s, buf, len);
   // A receive still in the ring may already hold the next bytes (its completion not yet taken): a

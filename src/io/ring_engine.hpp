@@ -81,6 +81,9 @@ class ring_engine {
   // The epoll set saw a reset or hang-up: what the ring still does for `s` is cancelled, and the
   // completions bring the failure to the connection.
   void hung_up(fd_state& s);
+  // The epoll set saw the peer end its side: the receive in the ring is stopped, so that the
+  // connection's next read is the system call's, which reports the end of stream.
+  void peer_ended(fd_state& s);
   // Takes what the receives brought; with none there, reads with the system call unless a receive in
   // the ring may already hold the next bytes (then EAGAIN).
   ssize_t recv(fd_state& s, void* buf, std::size_t len);
