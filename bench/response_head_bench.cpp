@@ -5,16 +5,15 @@
 // The work of one unit is a function of its own that is never inlined, so that bench/instructions
 // can count the instructions of one call under callgrind, a figure that noise does not move.
 #include <benchmark/benchmark.h>
-
 #include <sys/uio.h>
 
 #include <cstddef>
 #include <string_view>
 
-#include "server/fixed_body.hpp"
 #include "http/http_date.hpp"
-#include "server/out_queue.hpp"
 #include "http/request.hpp"
+#include "server/fixed_body.hpp"
+#include "server/out_queue.hpp"
 #include "server/response_writer.hpp"
 
 namespace {

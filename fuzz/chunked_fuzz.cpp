@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "dice.hpp"
 #include "http/chars.hpp"
 #include "http/chunked.hpp"
-#include "dice.hpp"
 
 namespace {
 
@@ -25,7 +25,9 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > unlimited - b ? unlimited : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > unlimited - b ? unlimited : a + b;
+}
 
 // An upper bound on the data of `body`: the sizes of all size lines found by skipping from one to
 // the next, with no checks of line length or of the CR LF after data (both only stop a decoder sooner).
@@ -36,7 +38,8 @@ std::uint64_t declared_sizes(std::string_view body) {
     const std::size_t lf = body.find('\n', pos);
     if (lf == std::string_view::npos) break;
     std::string_view line = body.substr(pos, lf - pos);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.remove_suffix(1);
     line = line.substr(0, line.find(';'));
     if (line.size() > 16) break;
     std::uint64_t size = 0;

@@ -37,15 +37,15 @@
 #include <thread>
 #include <vector>
 
+#include "dice.hpp"
+#include "http/sniff.hpp"
+#include "io/event_loop.hpp"
+#include "io/file_block.hpp"
 #include "server/connection.hpp"
 #include "server/fixed_body.hpp"
 #include "server/loop_context.hpp"
 #include "server/response_writer.hpp"
 #include "server/router.hpp"
-#include "http/sniff.hpp"
-#include "io/event_loop.hpp"
-#include "io/file_block.hpp"
-#include "dice.hpp"
 
 // Each target includes this from its one source file, so the driver's state stays private to it.
 namespace {
@@ -306,8 +306,8 @@ constexpr fixed_reply fixed_replies[] = {
 
 // The statuses that responses made through the response writer can have.
 constexpr std::pair<std::string_view, std::string_view> writer_statuses[] = {
-    {"200", "OK"}, {"301", "Moved Permanently"}, {"400", "Bad Request"}, {"404", "Not Found"},
-    {"417", "Expectation Failed"},
+    {"200", "OK"},        {"301", "Moved Permanently"},  {"400", "Bad Request"},
+    {"404", "Not Found"}, {"417", "Expectation Failed"},
 };
 
 bool is_token_char(char c) {
@@ -391,7 +391,8 @@ class reply_checker {
       const std::size_t colon = l.find(": ");
       if (colon == std::string_view::npos || colon == 0) fail("a field line without a name and \": \"", in_);
       field f{l.substr(0, colon), l.substr(colon + 2)};
-      if (!std::all_of(f.name.begin(), f.name.end(), is_token_char)) fail("a field name with a non-token byte", in_);
+      if (!std::all_of(f.name.begin(), f.name.end(), is_token_char))
+        fail("a field name with a non-token byte", in_);
       if (!f.value.empty() && (f.value.front() == ' ' || f.value.front() == '\t' || f.value.back() == ' ' ||
                                f.value.back() == '\t'))
         fail("a field value with surrounding white space", in_);
@@ -465,12 +466,13 @@ class reply_checker {
   bool handler_response(const response_head& h, const field& tag, const field* length, const field* coding) {
     const std::string expected_tag = std::to_string(handler_responses_);
     const bool head = tag.value == expected_tag + " head";
-    if (!head && tag.value != expected_tag + " other") fail("a handler response lost, repeated or out of order", in_);
+    if (!head && tag.value != expected_tag + " other")
+      fail("a handler response lost, repeated or out of order", in_);
     ++handler_responses_;
     if (h.code != "200") fail("a handler response with a status other than 200", in_);
     // The handler's one field first, then the server's own in their fixed order.
-    constexpr std::string_view order[] = {"X-Fuzz-Call", "Date", "Content-Length", "Content-Type", "Connection",
-                                          "Transfer-Encoding"};
+    constexpr std::string_view order[] = {"X-Fuzz-Call",  "Date",       "Content-Length",
+                                          "Content-Type", "Connection", "Transfer-Encoding"};
     std::size_t next = 0;
     for (const field& f : h.fields) {
       while (next < std::size(order) && order[next] != f.name) ++next;
@@ -482,7 +484,8 @@ class reply_checker {
     const std::string length_text = std::to_string(n);
     const field* type = h.find("Content-Type");
     if ((type != nullptr) != (n > 0)) fail("Content-Type present exactly when the body is not empty", in_);
-    if (type && type->value != http::detect_content_type(body_)) fail("a Content-Type other than detected", in_);
+    if (type && type->value != http::detect_content_type(body_))
+      fail("a Content-Type other than detected", in_);
 
     if (head) {
       if (coding) fail("a HEAD response with Transfer-Encoding", in_);
@@ -516,8 +519,10 @@ class reply_checker {
       if (!next_is_response()) body = read_chunked();
     } else if (length) {
       std::size_t n = 0;
-      const auto [end, err] = std::from_chars(length->value.data(), length->value.data() + length->value.size(), n);
-      if (err != std::errc{} || end != length->value.data() + length->value.size()) fail("a huge Content-Length", in_);
+      const auto [end, err] =
+          std::from_chars(length->value.data(), length->value.data() + length->value.size(), n);
+      if (err != std::errc{} || end != length->value.data() + length->value.size())
+        fail("a huge Content-Length", in_);
       if (n > 0 && !next_is_response()) body.assign(take(n));
     } else if (h.version == "HTTP/1.0" && !next_is_response()) {
       // HTTP/1.0 without a declared length: the body ends with the connection.
@@ -525,7 +530,8 @@ class reply_checker {
       pos_ = in_.size();
       to_close = true;
     }
-    if (h.code == "404" && !body.empty() && body != "404 page not found\n") fail("a wrong not-found body", in_);
+    if (h.code == "404" && !body.empty() && body != "404 page not found\n")
+      fail("a wrong not-found body", in_);
     if (h.code == "301" && !h.find("Location")) fail("a redirect without Location", in_);
     if ((h.code == "400" || h.code == "417") && !body.empty()) fail("a body on a reply that has none", in_);
     return to_close;
@@ -535,7 +541,8 @@ class reply_checker {
   bool fixed_error_reply(const response_head& h) {
     const auto known = std::find_if(std::begin(fixed_replies), std::end(fixed_replies),
                                     [&](const fixed_reply& r) { return r.status == h.status; });
-    if (known == std::end(fixed_replies) || h.version != "HTTP/1.1") fail("an unknown reply without Date", in_);
+    if (known == std::end(fixed_replies) || h.version != "HTTP/1.1")
+      fail("an unknown reply without Date", in_);
     if (h.fields.size() != 2 || h.fields[0].name != "Content-Type" ||
         h.fields[0].value != "text/plain; charset=utf-8" || h.fields[1].name != "Connection" ||
         h.fields[1].value != "close")

@@ -53,7 +53,8 @@ void check_accepted(const http::request& r, std::string_view taken) {
   if (r.is_1_0()) require(r.framing != http::body_framing::chunked);
   require((r.framing == http::body_framing::content_length) == (r.content_length > 0));
   if (r.connection_has_close) require(r.wants_close);
-  if (r.at_least_1_1() && !r.is_preface) require(r.wants_close == (r.connection_has_close || r.framing_ambiguous));
+  if (r.at_least_1_1() && !r.is_preface)
+    require(r.wants_close == (r.connection_has_close || r.framing_ambiguous));
 }
 
 void require_that(bool ok, const char*) { require(ok); }
@@ -61,7 +62,8 @@ void require_that(bool ok, const char*) { require(ok); }
 outcome drive(head_parser& p, std::string_view input, const std::vector<std::size_t>& cuts, bool after_post,
               bool eof_with_last) {
   outcome out;
-  static_cast<head_drive::outcome&>(out) = head_drive::drive(p, input, cuts, after_post, eof_with_last, require_that);
+  static_cast<head_drive::outcome&>(out) =
+      head_drive::drive(p, input, cuts, after_post, eof_with_last, require_that);
   require(out.taken <= input.size());
   require((out.status == st::done) == (out.kind == http::failure_kind::none));
   require((out.kind == http::failure_kind::status_error) == (out.reason != http::status_reason::none));

@@ -8,16 +8,16 @@
 #include <string>
 #include <string_view>
 
-#include "server/fixed_body.hpp"
-#include "server/response_writer.hpp"
-#include "server/router.hpp"
-#include "server/server.hpp"
 #include "io/file_block.hpp"
 #include "io/socket.hpp"
 #include "log/logger.hpp"
 #include "payload/body_length.hpp"
-#include "process/setup.hpp"
 #include "payload/random_fill.hpp"
+#include "process/setup.hpp"
+#include "server/fixed_body.hpp"
+#include "server/response_writer.hpp"
+#include "server/router.hpp"
+#include "server/server.hpp"
 
 namespace {
 

@@ -52,9 +52,7 @@ constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 constexpr bool is_hex_digit(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-constexpr int hex_value(unsigned char c) {
-  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-}
+constexpr int hex_value(unsigned char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 // A table lookup: this runs for every byte of the names and tokens a head parser compares.
 constexpr unsigned char ascii_lower(unsigned char c) { return detail::lower_table[c]; }

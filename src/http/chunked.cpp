@@ -123,8 +123,8 @@ chunked_decoder::result chunked_decoder::feed(std::string_view in, std::uint64_t
         taken = take_size_line(rest, eof);
         break;
       case stage::data:
-        taken = static_cast<std::size_t>(std::min({chunk_left_, max_data - data,
-                                                   static_cast<std::uint64_t>(rest.size())}));
+        taken = static_cast<std::size_t>(
+            std::min({chunk_left_, max_data - data, static_cast<std::uint64_t>(rest.size())}));
         if (taken == 0 && rest.empty() && eof) stage_ = stage::failed;
         chunk_left_ -= taken;
         data += taken;

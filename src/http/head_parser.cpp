@@ -315,7 +315,8 @@ void head_parser::field_bytes(std::string_view s) {
       std::memcpy(name_ + name_len_, s.data(), std::min(n, name_keep - name_len_));
     name_len_ += n;
     if (colon == nullptr) return;
-    start_field(in_place ? s.substr(0, std::min(n, name_keep)) : std::string_view(name_, std::min(name_len_, name_keep)));
+    start_field(in_place ? s.substr(0, std::min(n, name_keep))
+                         : std::string_view(name_, std::min(name_len_, name_keep)));
     s.remove_prefix(n + 1);
     line_ = line_state::value_lead;
   }
@@ -371,7 +372,8 @@ void head_parser::start_field(std::string_view name) {
   // fails the name check.
   if (name_len_ > name_keep || !name_is_token_) {
     open_field_ = field_kind::other;
-    if (!name_is_token_ && field_fault_ == status_reason::none) field_fault_ = status_reason::invalid_header_name;
+    if (!name_is_token_ && field_fault_ == status_reason::none)
+      field_fault_ = status_reason::invalid_header_name;
     return;
   }
   open_field_ = known_field(name);
@@ -412,7 +414,8 @@ void head_parser::value_result(std::string_view text) {
     case field_kind::host:
       if (!open_first_) break;
       if (host_valid_)
-        host_valid_ = std::all_of(text.begin(), text.end(), [](char c) { return is_host_field_byte(static_cast<u8>(c)); });
+        host_valid_ = std::all_of(text.begin(), text.end(),
+                                  [](char c) { return is_host_field_byte(static_cast<u8>(c)); });
       if (host_len_ < host_keep) {
         const std::size_t n = std::min(text.size(), host_keep - host_len_);
         std::memcpy(host_ + host_len_, text.data(), n);
@@ -450,7 +453,8 @@ void head_parser::end_field() {
       }
       break;
     case field_kind::content_length:
-      if (!open_first_ && !content_length_later_.same_text(content_length_first_)) content_lengths_differ_ = true;
+      if (!open_first_ && !content_length_later_.same_text(content_length_first_))
+        content_lengths_differ_ = true;
       break;
     case field_kind::expect:
       if (open_first_) expect_tokens_.end_value();
@@ -493,14 +497,16 @@ head_parser::status head_parser::end_of_head() {
   r.is_preface = pri_star && r.proto == "HTTP/2.0" && field_count_ == 0;
   if (r.at_least_1_1() && host_count_ == 0 && !r.is_preface && r.method != "CONNECT")
     return finish(failure_kind::status_error, status_reason::missing_host);
-  if (host_count_ == 1 && !host_valid_) return finish(failure_kind::status_error, status_reason::malformed_host);
+  if (host_count_ == 1 && !host_valid_)
+    return finish(failure_kind::status_error, status_reason::malformed_host);
   if (field_fault_ != status_reason::none) return finish(failure_kind::status_error, field_fault_);
 
   r.host = !r.url.host.empty() ? r.url.host : std::string_view(host_, std::min(host_len_, host_keep));
   r.connection_has_close = connection_tokens_.element_found(0);
   r.connection_has_keep_alive = connection_tokens_.element_found(1);
   r.expect_continue = expect_tokens_.word_found(0);
-  r.framing_ambiguous = transfer_encoding_count_ > 0 && (content_length_count_ > 0 || !r.at_least_1_1() || is_head);
+  r.framing_ambiguous =
+      transfer_encoding_count_ > 0 && (content_length_count_ > 0 || !r.at_least_1_1() || is_head);
   if (r.is_preface) {
     r.framing = body_framing::undeclared;
     r.wants_close = true;

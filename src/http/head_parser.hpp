@@ -137,7 +137,7 @@ class head_parser {
 
   line_state line_ = line_state::start;
   bool pending_blank_ = false;  // blanks after the value's text so far (dropped if the line ends)
-  char name_[name_keep] = {};  // the first bytes of a name cut by a piece's end
+  char name_[name_keep] = {};   // the first bytes of a name cut by a piece's end
   std::size_t name_len_ = 0;
   bool name_is_token_ = true;
 

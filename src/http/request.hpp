@@ -24,11 +24,11 @@ enum class failure_kind : std::uint8_t {
 // The reasons that go with status_error; the reply text is "<code> <status text>: <reason>".
 enum class status_reason : std::uint8_t {
   none,
-  unsupported_version,  // 505 "unsupported protocol version"
-  missing_host,         // 400 "missing required Host header"
-  malformed_host,       // 400 "malformed Host header"
-  invalid_header_name,  // 400 "invalid header name"
-  invalid_header_value, // 400 "invalid header value"
+  unsupported_version,   // 505 "unsupported protocol version"
+  missing_host,          // 400 "missing required Host header"
+  malformed_host,        // 400 "malformed Host header"
+  invalid_header_name,   // 400 "invalid header name"
+  invalid_header_value,  // 400 "invalid header value"
 };
 
 enum class body_framing : std::uint8_t {

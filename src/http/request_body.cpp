@@ -24,7 +24,8 @@ std::optional<discard_outcome> request_body::discard(std::string_view input, boo
     if (end_reached_) return discard_outcome::ended;
     bool progress = false;
     if (framing_ == body_framing::content_length) {
-      const std::uint64_t take = std::min<std::uint64_t>({input.size() - consumed, remaining_, limit - count});
+      const std::uint64_t take =
+          std::min<std::uint64_t>({input.size() - consumed, remaining_, limit - count});
       consumed += take;
       remaining_ -= take;
       count += take;

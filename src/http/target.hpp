@@ -1,4 +1,5 @@
-// The request target: its syntax rules and the parts the server reads (authority host, decoded path, raw query).
+// The request target: its syntax rules and the parts the server reads (authority host, decoded path, raw
+// query).
 #pragma once
 
 #include <string>

@@ -192,7 +192,7 @@ class event_loop {
   event_loop() = default;
   status open(engine e);  // the descriptors and the engine; the destructor closes what it made
   status watch_for(fd_state& s, std::uint32_t events);  // adds `s` to the epoll set for `events`
-  void start_ring();      // on the loop's thread: every loop of its vote keeps its ring, or none does
+  void start_ring();  // on the loop's thread: every loop of its vote keeps its ring, or none does
   void add_timer(clock::time_point when, std::coroutine_handle<> h);
   int next_timeout_ms();  // until the next timer or ring deadline; -1 for none
   void run_timers();      // resumes the sleepers whose time has come
@@ -207,7 +207,7 @@ class event_loop {
   int epfd_ = -1;
   std::unique_ptr<ring_engine> ring_;  // null: the epoll engine
   std::shared_ptr<engine_vote> vote_;  // the loops made together by make_all, if this is one of them
-  fd_state wake_;  // an eventfd
+  fd_state wake_;                      // an eventfd
   task_link tasks_;
   std::vector<timer> timers_;  // min-heap on (when, seq)
   std::uint64_t timer_seq_ = 0;

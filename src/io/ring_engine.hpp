@@ -139,11 +139,11 @@ class ring_engine {
   uring ring_;
   const ring_sizes sizes_;
   const int epoll_fd_;
-  std::vector<send_slot> slots_{1};  // slot 0 stands for "none"
-  std::vector<std::uint16_t> free_slots_;                    // without a buffer
+  std::vector<send_slot> slots_{1};                       // slot 0 stands for "none"
+  std::vector<std::uint16_t> free_slots_;                 // without a buffer
   std::vector<std::uint16_t> spare_slots_[send_classes];  // free, with a buffer of each size class
-  std::size_t sockets_ = 0;       // connection sockets taken on by add() and not yet closed
-  std::size_t peak_sockets_ = 0;  // their most since the spares last went
+  std::size_t sockets_ = 0;              // connection sockets taken on by add() and not yet closed
+  std::size_t peak_sockets_ = 0;         // their most since the spares last went
   std::vector<closing_socket> closing_;  // closed by their owners while bytes were still held
   // Received buffers waiting in a socket's queue: their length and the next one in the queue.
   std::vector<std::uint16_t> buffer_length_;

@@ -118,7 +118,8 @@ status listen_tcp(std::string_view address, int& fd) {
   s = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (s < 0) return fail("socket", errno);
   int one = 1, zero = 0;
-  if (family == AF_INET6 && a.host.empty() && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
+  if (family == AF_INET6 && a.host.empty() &&
+      setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0)
     return fail("setsockopt", errno);
   if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail("setsockopt", errno);
   if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind", errno);

@@ -19,7 +19,9 @@ class [[nodiscard]] status {
   // A failure: `text` says what failed; `code` is the errno value, or 0 when there is none.
   static status failure(int code, std::string text) { return status(code, std::move(text)); }
   // A failed system step: "<what>: <the system's text for code>".
-  static status system(int code, const std::string& what) { return status(code, what + ": " + error_text(code)); }
+  static status system(int code, const std::string& what) {
+    return status(code, what + ": " + error_text(code));
+  }
 
   bool ok() const { return text_.empty(); }
   int code() const { return code_; }

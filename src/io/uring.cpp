@@ -26,7 +26,8 @@ int sys_register(int fd, unsigned op, const void* arg, unsigned nr) {
   return static_cast<int>(::syscall(__NR_io_uring_register, fd, op, arg, nr));
 }
 
-constexpr unsigned setup_flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL;
+constexpr unsigned setup_flags =
+    IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL;
 constexpr unsigned needed_features = IORING_FEAT_SINGLE_MMAP | IORING_FEAT_NODROP | IORING_FEAT_EXT_ARG;
 
 bool probe() {
@@ -37,7 +38,8 @@ bool probe() {
   bool ok = (p.features & needed_features) == needed_features;
   if (ok) {
     constexpr unsigned n_ops = 64;
-    auto storage = std::make_unique<unsigned char[]>(sizeof(io_uring_probe) + n_ops * sizeof(io_uring_probe_op));
+    auto storage =
+        std::make_unique<unsigned char[]>(sizeof(io_uring_probe) + n_ops * sizeof(io_uring_probe_op));
     auto* pr = reinterpret_cast<io_uring_probe*>(storage.get());
     std::memset(pr, 0, sizeof(io_uring_probe) + n_ops * sizeof(io_uring_probe_op));
     ok = sys_register(fd, IORING_REGISTER_PROBE, pr, n_ops) == 0;
@@ -93,13 +95,15 @@ status uring::setup(unsigned entries, unsigned cq_entries) {
   const std::size_t sq_size = p.sq_off.array + p.sq_entries * sizeof(unsigned);
   const std::size_t cq_size = p.cq_off.cqes + p.cq_entries * sizeof(io_uring_cqe);
   sq_map_size_ = sq_size > cq_size ? sq_size : cq_size;
-  sq_map_ = ::mmap(nullptr, sq_map_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQ_RING);
+  sq_map_ = ::mmap(nullptr, sq_map_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_,
+                   IORING_OFF_SQ_RING);
   if (sq_map_ == MAP_FAILED) {
     sq_map_ = nullptr;
     return status::system(errno, "mmap io_uring");
   }
   sqes_size_ = p.sq_entries * sizeof(io_uring_sqe);
-  void* sqes = ::mmap(nullptr, sqes_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQES);
+  void* sqes =
+      ::mmap(nullptr, sqes_size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd_, IORING_OFF_SQES);
   if (sqes == MAP_FAILED) return status::system(errno, "mmap io_uring");
   sqes_ = static_cast<io_uring_sqe*>(sqes);
 
@@ -127,8 +131,8 @@ status uring::enable() {
 io_uring_sqe* uring::sqe() {
   // Full: hand what is queued to the kernel, which takes every entry (the ring is set up to submit
   // all of them even when one fails).
-  for (int tries = 0; sqe_tail_ - std::atomic_ref<unsigned>(*sq_head_).load(std::memory_order_acquire) > sq_mask_;
-       ++tries) {
+  for (int tries = 0;
+       sqe_tail_ - std::atomic_ref<unsigned>(*sq_head_).load(std::memory_order_acquire) > sq_mask_; ++tries) {
     if (tries == 100) std::abort();
     submit();
   }
@@ -142,7 +146,8 @@ void uring::submit_pending(unsigned wait_for, const timespec* timeout, bool& fai
   failed = false;
   std::atomic_ref<unsigned>(*sq_tail_).store(sqe_tail_, std::memory_order_release);
   for (;;) {
-    const unsigned to_submit = sqe_tail_ - std::atomic_ref<unsigned>(*sq_head_).load(std::memory_order_acquire);
+    const unsigned to_submit =
+        sqe_tail_ - std::atomic_ref<unsigned>(*sq_head_).load(std::memory_order_acquire);
     unsigned flags = 0;
     io_uring_getevents_arg arg{};
     const void* argp = nullptr;
@@ -201,7 +206,8 @@ status uring::setup_buffers(unsigned count, unsigned size, unsigned first) {
   reg.ring_addr = reinterpret_cast<std::uint64_t>(buf_ring_);
   reg.ring_entries = count;
   reg.bgid = 0;
-  if (sys_register(fd_, IORING_REGISTER_PBUF_RING, &reg, 1) != 0) return status::system(errno, "io_uring_register");
+  if (sys_register(fd_, IORING_REGISTER_PBUF_RING, &reg, 1) != 0)
+    return status::system(errno, "io_uring_register");
   buf_tail_ = 0;
   buf_given_ = 0;
   add_buffers(first);

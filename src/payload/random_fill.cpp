@@ -36,7 +36,8 @@ long retry_eintr(const std::function<long()>& call) {
 // goes out once. The call itself is never interrupted.
 class blocked_watch {
  public:
-  blocked_watch(std::chrono::steady_clock::duration delay, const std::function<void(std::string_view)>& warn) {
+  blocked_watch(std::chrono::steady_clock::duration delay,
+                const std::function<void(std::string_view)>& warn) {
     try {
       thread_ = std::thread([this, delay, &warn] {
         std::unique_lock lock(mutex_);
@@ -117,7 +118,8 @@ io::status random_source::fill_from_device(std::span<std::byte> block) {
   std::size_t offset = 0;
   while (offset < block.size()) {
     const auto rest = block.subspan(offset);
-    const long r = first_read_watched([&] { return retry_eintr([&] { return ops_.read(device_fd_, rest); }); });
+    const long r =
+        first_read_watched([&] { return retry_eintr([&] { return ops_.read(device_fd_, rest); }); });
     if (r == -EAGAIN) continue;  // nothing yet; the device will have more
     if (r < 0) return io::status::system(static_cast<int>(-r), "read /dev/urandom");
     if (r == 0) return io::status::failure(0, "read /dev/urandom: unexpected end of file");

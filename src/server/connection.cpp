@@ -12,17 +12,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <span>
 
-#include "server/dispatch.hpp"
 #include "http/head_parser.hpp"
-#include "server/out_queue.hpp"
 #include "http/replies.hpp"
 #include "http/request_body.hpp"
+#include "server/dispatch.hpp"
+#include "server/out_queue.hpp"
 #include "server/response_writer.hpp"
 #include "server/session.hpp"
 
@@ -358,8 +358,7 @@ void begin_request(connection& c, const request& req) {
   session& s = *c.busy;
   s.body.reset(req);
   s.writer.begin(req, s.body, s.out, c.loop.wall_seconds());
-  if (req.at_least_1_1() && req.declares_body() && req.expect_continue)
-    s.body.wrap_for_continue();
+  if (req.at_least_1_1() && req.declares_body() && req.expect_continue) s.body.wrap_for_continue();
 }
 
 // How the connection goes on after a request.

@@ -2,10 +2,10 @@
 // answers each through a response_writer, and ends the connection as the protocol asks.
 #pragma once
 
-#include "server/loop_context.hpp"
-#include "server/router.hpp"
 #include "io/event_loop.hpp"
 #include "io/task.hpp"
+#include "server/loop_context.hpp"
+#include "server/router.hpp"
 
 namespace http {
 

@@ -2,8 +2,8 @@
 #include "server/dispatch.hpp"
 
 #include "http/path.hpp"
-#include "server/response_writer.hpp"
 #include "log/logger.hpp"
+#include "server/response_writer.hpp"
 
 namespace http {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "server/session.hpp"
 #include "io/frame_pool.hpp"
+#include "server/session.hpp"
 
 namespace http {
 

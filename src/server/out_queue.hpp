@@ -54,10 +54,10 @@ class out_queue {
 
  private:
   struct segment {
-    const char* ref;    // null: the bytes live in copies_ at `offset`
+    const char* ref;  // null: the bytes live in copies_ at `offset`
     std::size_t offset;
     std::size_t size;
-    int file_fd = -1;   // >= 0: send from this file, at `file_offset`
+    int file_fd = -1;  // >= 0: send from this file, at `file_offset`
     off_t file_offset = 0;
   };
 

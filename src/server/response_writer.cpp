@@ -248,7 +248,8 @@ void response_writer::start_head(std::string_view p, const fixed_body* from) {
   if (handler_done_ && first_value("Transfer-Encoding").empty() && allowed &&
       first_value("Content-Length").empty() && (!is_head_ || !p.empty())) {
     declared_length_ = static_cast<std::int64_t>(p.size());
-    auto [end, ec] = std::to_chars(length_digits_.data(), length_digits_.data() + length_digits_.size(), p.size());
+    auto [end, ec] =
+        std::to_chars(length_digits_.data(), length_digits_.data() + length_digits_.size(), p.size());
     (void)ec;
     length_digits_size_ = static_cast<std::size_t>(end - length_digits_.data());
   }
@@ -306,9 +307,10 @@ void response_writer::finish_head() {
     if (!has_header("Content-Type") && first_value("Content-Encoding").empty() &&
         first_value("Transfer-Encoding").empty() && !p.empty())
       // A fixed body was looked at once, when it was described.
-      own_content_type_ = first.from && p.data() == first.from->bytes.data() && p.size() == first.from->bytes.size()
-                                ? first.from->content_type
-                                : detect_content_type(p);
+      own_content_type_ =
+          first.from && p.data() == first.from->bytes.data() && p.size() == first.from->bytes.size()
+              ? first.from->content_type
+              : detect_content_type(p);
   } else {
     if (field* f = find("Content-Length")) f->omitted = true;
     if (field* f = find("Transfer-Encoding")) f->omitted = true;
@@ -336,8 +338,8 @@ void response_writer::finish_head() {
   write_head();
   head_ = head_state::written;
   for (const held_piece& h : held_) {
-    std::string_view piece = h.ref ? std::string_view(h.ref, h.size)
-                                   : std::string_view(held_bytes_.data() + h.offset, h.size);
+    std::string_view piece =
+        h.ref ? std::string_view(h.ref, h.size) : std::string_view(held_bytes_.data() + h.offset, h.size);
     if (!piece.empty()) emit_piece(piece, h.from);
   }
   held_.clear();

@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "http/chars.hpp"
-#include "server/fixed_body.hpp"
 #include "http/http_date.hpp"
-#include "server/out_queue.hpp"
 #include "http/request.hpp"
 #include "http/request_body.hpp"
+#include "server/fixed_body.hpp"
+#include "server/out_queue.hpp"
 
 namespace http {
 

@@ -14,12 +14,12 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "server/connection.hpp"
-#include "server/loop_context.hpp"
 #include "io/event_loop.hpp"
 #include "io/loop_share.hpp"
 #include "io/socket.hpp"
 #include "log/logger.hpp"
+#include "server/connection.hpp"
+#include "server/loop_context.hpp"
 
 namespace http {
 namespace {
@@ -79,8 +79,7 @@ struct http_server::accept_state {
   std::chrono::milliseconds back_off(int err) {
     std::lock_guard<std::mutex> lock(mu);
     auto now = steady::now();
-    if (now < paused_until)
-      return std::chrono::ceil<std::chrono::milliseconds>(paused_until - now);
+    if (now < paused_until) return std::chrono::ceil<std::chrono::milliseconds>(paused_until - now);
     delay_ms = delay_ms == 0 ? 5 : std::min(delay_ms * 2, 1000L);
     logger::log_line("http: Accept error: " + error_prefix + io::error_text(err) + "; retrying in " +
                      duration_text(delay_ms));

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/router.hpp"
 #include "io/event_loop.hpp"
 #include "io/status.hpp"
+#include "server/router.hpp"
 
 namespace http {
 

@@ -9,11 +9,11 @@
 #include <cstddef>
 
 #include "http/chunked.hpp"
-#include "server/dispatch.hpp"
 #include "http/head_parser.hpp"
 #include "http/http_date.hpp"
-#include "server/out_queue.hpp"
 #include "http/request_body.hpp"
+#include "server/dispatch.hpp"
+#include "server/out_queue.hpp"
 #include "server/response_writer.hpp"
 
 namespace http {

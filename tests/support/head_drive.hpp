@@ -24,9 +24,9 @@ inline std::string record_text(const http::request& r) {
     out += s;
   }
   out += std::to_string(r.major) + '.' + std::to_string(r.minor) + ' ' + std::to_string(r.content_length);
-  for (bool b : {r.connection_has_close, r.connection_has_keep_alive, r.connection_first_close,
-                 r.connection_first_keep_alive, r.expect_continue, r.wants_close, r.is_preface,
-                 r.framing_ambiguous})
+  for (bool b :
+       {r.connection_has_close, r.connection_has_keep_alive, r.connection_first_close,
+        r.connection_first_keep_alive, r.expect_continue, r.wants_close, r.is_preface, r.framing_ambiguous})
     out += b ? '1' : '0';
   out += static_cast<char>('0' + static_cast<int>(r.framing));
   return out;
@@ -43,8 +43,8 @@ struct outcome {
 // One feed of `window`, copied into a block of exactly its size. `consumed` is set to a value the
 // parser must overwrite; `check` is told when the parser takes more than it was given.
 template <class Check>
-http::head_parser::status feed_exact(http::head_parser& p, std::string_view window, std::size_t& consumed, bool eof,
-                                     Check&& check) {
+http::head_parser::status feed_exact(http::head_parser& p, std::string_view window, std::size_t& consumed,
+                                     bool eof, Check&& check) {
   std::unique_ptr<char[]> copy(new char[window.size() + 1]);
   if (!window.empty()) std::memcpy(copy.get(), window.data(), window.size());
   consumed = window.size() + 1;
@@ -58,8 +58,8 @@ http::head_parser::status feed_exact(http::head_parser& p, std::string_view wind
 // last piece (`eof_with_last`) or after it. `check(ok, what)` is told of every broken contract. The
 // input lives only in here, so views into it dangle afterwards.
 template <class Check>
-outcome drive(http::head_parser& p, std::string_view input, const std::vector<std::size_t>& cuts, bool after_post,
-              bool eof_with_last, Check&& check) {
+outcome drive(http::head_parser& p, std::string_view input, const std::vector<std::size_t>& cuts,
+              bool after_post, bool eof_with_last, Check&& check) {
   using st = http::head_parser::status;
   p.reset(after_post);
   std::string window;

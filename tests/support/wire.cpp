@@ -1,6 +1,7 @@
 #include "wire.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -8,13 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,15 +23,15 @@
 #include <thread>
 #include <vector>
 
+#include "io/event_loop.hpp"
+#include "io/file_block.hpp"
+#include "io/ring_engine.hpp"
+#include "io/uring.hpp"
 #include "server/fixed_body.hpp"
 #include "server/out_queue.hpp"
 #include "server/response_writer.hpp"
-#include "io/file_block.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
-#include "io/event_loop.hpp"
-#include "io/ring_engine.hpp"
-#include "io/uring.hpp"
 
 namespace wire {
 namespace {
@@ -80,14 +79,15 @@ int open_rings() {
 // other failure, and any success, leaves the lack a fault.
 std::string rings_refused_now() {
   const int before = open_rings();
-  if (std::unique_ptr<io::event_loop> loop; io::event_loop::make(io::engine::io_uring, loop).ok() &&
-                                              open_rings() > before)
+  if (std::unique_ptr<io::event_loop> loop;
+      io::event_loop::make(io::engine::io_uring, loop).ok() && open_rings() > before)
     return "";
   // A ring of the loop's own sizes, set up directly: uring::available() keeps its first answer.
   const io::ring_sizes sizes;
   io::uring ring;
   io::status s = ring.setup(sizes.entries, sizes.completions);
-  if (s.ok()) s = ring.setup_buffers(sizes.receive_buffers, sizes.receive_buffer_size, sizes.receive_buffers_at_first);
+  if (s.ok())
+    s = ring.setup_buffers(sizes.receive_buffers, sizes.receive_buffer_size, sizes.receive_buffers_at_first);
   if (s.code() == ENOMEM) {
     rlimit limit{};
     (void)getrlimit(RLIMIT_MEMLOCK, &limit);
@@ -376,7 +376,8 @@ data_ages last_data_ages(int fd) {
 // Sends one probe byte and tells whether the peer's socket is gone: the send fails, or the reset
 // the byte draws (at once, over loopback) has arrived. A full send buffer proves nothing either way.
 bool peer_closed(int fd) {
-  if (::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+  if (::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    return true;
   pollfd p{fd, 0, 0};
   return ::poll(&p, 1, 5) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
@@ -412,7 +413,8 @@ end_kind observe_end(client& c, std::string* extra, std::chrono::milliseconds wa
     if (elapsed > 2000ms) return end_kind::other;
     if (peer_closed(c.fd_)) {
       // Soon after the end of stream: the server shut its side just before it closed.
-      if (elapsed < 100ms && std::min(ages.received, ages.sent) + elapsed < 350ms) return end_kind::closed_at_once;
+      if (elapsed < 100ms && std::min(ages.received, ages.sent) + elapsed < 350ms)
+        return end_kind::closed_at_once;
       // The lingering delay counts from the server's last data: the client may still be sending.
       auto total = ages.received + elapsed;
       return total >= 350ms && total <= 1200ms ? end_kind::lingering : end_kind::other;
@@ -444,7 +446,8 @@ std::string hex(std::size_t n, bool upper) {
 
 std::string read_like(client& c, const std::string& expected) {
   std::size_t n = expected.size();
-  for (std::size_t at = expected.find("<DATE>"); at != std::string::npos; at = expected.find("<DATE>", at + 1))
+  for (std::size_t at = expected.find("<DATE>"); at != std::string::npos;
+       at = expected.find("<DATE>", at + 1))
     n += date_width - 6;
   return mask_date(c.read_exact(n));
 }

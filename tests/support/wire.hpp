@@ -66,7 +66,8 @@ class client {
 const char* to_string(end_kind k);
 // Waits for the end of stream (up to `wait_for_eof`), then probes how long the server's socket
 // stayed open. Any bytes that arrive before the end are appended to `extra`.
-end_kind observe_end(client& c, std::string* extra = nullptr, std::chrono::milliseconds wait_for_eof = 1500ms);
+end_kind observe_end(client& c, std::string* extra = nullptr,
+                     std::chrono::milliseconds wait_for_eof = 1500ms);
 
 // Replaces each Date field value (checked to be a well-formed IMF-fixdate in GMT) by "<DATE>".
 // A malformed Date value is left as it is, so the comparison fails and shows it.

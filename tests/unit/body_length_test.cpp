@@ -1,5 +1,5 @@
-// The command-line body length: every accepted form, every rejected one, the two int64 bounds, and the largest
-// length the machine can hold.
+// The command-line body length: every accepted form, every rejected one, the two int64 bounds, and the
+// largest length the machine can hold.
 #include "payload/body_length.hpp"
 
 #include <gtest/gtest.h>
@@ -93,11 +93,12 @@ TEST(body_length, decimal_round_trip) {
     if (i == 18) break;  // 10^18 is the last power of ten below the bound
     p *= 10;
   }
-  for (std::int64_t v : {max64, max64 - 1, min64, min64 + 1}) EXPECT_EQ(parse_body_length(std::to_string(v)), v);
+  for (std::int64_t v : {max64, max64 - 1, min64, min64 + 1})
+    EXPECT_EQ(parse_body_length(std::to_string(v)), v);
 }
 
-// The kernel's own figures, as /proc/meminfo reports them in KiB: the memory and swap the overcommit heuristic
-// weighs one allocation against.
+// The kernel's own figures, as /proc/meminfo reports them in KiB: the memory and swap the overcommit
+// heuristic weighs one allocation against.
 TEST(body_length, allocatable_is_memory_plus_swap) {
   std::ifstream meminfo("/proc/meminfo");
   ASSERT_TRUE(meminfo) << "no /proc/meminfo";

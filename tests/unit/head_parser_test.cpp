@@ -166,9 +166,7 @@ const row rows[] = {
     {"100-continue",
      P11 "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n"sv,
      {.method = "POST", .framing = body_framing::content_length, .length = 5, .expect_continue = true}},
-    {"100-continue after a comma",
-     H11 "Expect: foo, 100-Continue\r\n\r\n"sv,
-     {.expect_continue = true}},
+    {"100-continue after a comma", H11 "Expect: foo, 100-Continue\r\n\r\n"sv, {.expect_continue = true}},
     {"100-continue after a tab", H11 "Expect: x\t100-CONTINUE\r\n\r\n"sv, {.expect_continue = true}},
     {"100-continue glued after a word",
      H11 "Expect: x100-continue\r\n\r\n"sv,
@@ -549,16 +547,25 @@ TEST(head_parser, long_values_are_checked_whole) {
   const std::string zeros(n, '0');
   const std::string host(n, 'h');
   const std::string name(n, 'n');
-  const auto h11 = [](const std::string& fields) { return "GET / HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n"; };
-  const auto p11 = [](const std::string& fields) { return "POST / HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n"; };
-  const auto head11 = [](const std::string& fields) { return "HEAD / HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n"; };
-  const auto host_head = [](const std::string& value) { return "GET / HTTP/1.1\r\nHost: " + value + "\r\n\r\n"; };
+  const auto h11 = [](const std::string& fields) {
+    return "GET / HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n";
+  };
+  const auto p11 = [](const std::string& fields) {
+    return "POST / HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n";
+  };
+  const auto head11 = [](const std::string& fields) {
+    return "HEAD / HTTP/1.1\r\nHost: a\r\n" + fields + "\r\n";
+  };
+  const auto host_head = [](const std::string& value) {
+    return "GET / HTTP/1.1\r\nHost: " + value + "\r\n\r\n";
+  };
   const auto cl = [](std::int64_t length) {
     return want{.method = "POST", .framing = body_framing::content_length, .length = length};
   };
   const want chunked{.method = "POST", .framing = body_framing::chunked};
   // Chunked coding beside a Content-Length: served, then the connection ends.
-  const want chunked_closing{.method = "POST", .framing = body_framing::chunked, .wants_close = true, .ambiguous = true};
+  const want chunked_closing{
+      .method = "POST", .framing = body_framing::chunked, .wants_close = true, .ambiguous = true};
 
   struct long_row {
     const char* name;
@@ -577,14 +584,17 @@ TEST(head_parser, long_values_are_checked_whole) {
       {"long Host, CR inside then the line end", host_head(host + "\r" + sp), bad_host},
 
       // Connection: elements over every value, words in the first.
-      {"long first Connection ends with close", h11("Connection: " + x + ", close\r\n"),
+      {"long first Connection ends with close",
+       h11("Connection: " + x + ", close\r\n"),
        {.has_close = true, .first_close = true, .wants_close = true}},
       {"close after a long word and a space", h11("Connection: " + x + " close\r\n"), {.first_close = true}},
       {"close glued to a long word", h11("Connection: " + x + "close\r\n"), {}},
-      {"close with long blanks around it", h11("Connection: ," + sp + "close" + tabs + ",x\r\n"),
+      {"close with long blanks around it",
+       h11("Connection: ," + sp + "close" + tabs + ",x\r\n"),
        {.has_close = true, .first_close = true, .wants_close = true}},
       {"close and a word after long blanks", h11("Connection: close" + sp + "x\r\n"), {.first_close = true}},
-      {"close joined after a long value", h11("Connection: " + x + ",\r\n" + sp + "close\r\n"),
+      {"close joined after a long value",
+       h11("Connection: " + x + ",\r\n" + sp + "close\r\n"),
        {.has_close = true, .first_close = true, .wants_close = true}},
       {"keep-alive in a long later value",
        "GET / HTTP/1.0\r\nConnection: x\r\nConnection: " + x + "," + sp + "Keep-Alive" + sp + "\r\n\r\n",
@@ -604,32 +614,42 @@ TEST(head_parser, long_values_are_checked_whole) {
 
       // Content-Length: texts are compared whole, numbers read whole.
       {"length behind long zeros", p11("Content-Length: " + zeros + "5\r\n"), cl(5)},
-      {"equal long lengths", p11("Content-Length: " + zeros + "5\r\nContent-Length:" + sp + zeros + "5\r\n"), cl(5)},
+      {"equal long lengths", p11("Content-Length: " + zeros + "5\r\nContent-Length:" + sp + zeros + "5\r\n"),
+       cl(5)},
       {"long lengths differing in the last digit",
        p11("Content-Length: " + zeros + "5\r\nContent-Length: " + zeros + "6\r\n"), malformed},
       {"long lengths differing in leading zeros",
        p11("Content-Length: " + zeros + "5\r\nContent-Length: 0" + zeros + "5\r\n"), malformed},
-      {"short and long length of one value", p11("Content-Length: 5\r\nContent-Length: " + zeros + "5\r\n"), malformed},
+      {"short and long length of one value", p11("Content-Length: 5\r\nContent-Length: " + zeros + "5\r\n"),
+       malformed},
       {"length between long blanks", p11("Content-Length:" + sp + "7" + tabs + "\r\n"), cl(7)},
       {"length, long blanks, a digit", p11("Content-Length: 7" + sp + "7\r\n"), malformed},
       {"length continued by long blanks", p11("Content-Length: 7\r\n" + sp + "\r\n"), cl(7)},
       {"length continued by a digit", p11("Content-Length: 7\r\n" + sp + "7\r\n"), malformed},
       {"long length with a letter at its end", p11("Content-Length: " + zeros + "x\r\n"), malformed},
       {"long run of nines", p11("Content-Length: " + std::string(n, '9') + "\r\n"), malformed},
-      {"empty and long blank lengths", p11("Content-Length:\r\nContent-Length:" + sp + "\r\n"), {.method = "POST"}},
+      {"empty and long blank lengths",
+       p11("Content-Length:\r\nContent-Length:" + sp + "\r\n"),
+       {.method = "POST"}},
       {"HEAD with long zeros", head11("Content-Length: " + zeros + "\r\n"), malformed},
-      {"HEAD with 0 between long blanks", head11("Content-Length:" + sp + "0" + sp + "\r\n"), {.method = "HEAD"}},
+      {"HEAD with 0 between long blanks",
+       head11("Content-Length:" + sp + "0" + sp + "\r\n"),
+       {.method = "HEAD"}},
       {"chunked removes a long bad length",
        p11("Content-Length: " + x + "\r\nTransfer-Encoding: chunked\r\n"), chunked_closing},
 
       // Expect: the first value, by words.
-      {"100-continue after a long word", p11("Expect: " + x + ",100-continue\r\nContent-Length: 1\r\n"),
+      {"100-continue after a long word",
+       p11("Expect: " + x + ",100-continue\r\nContent-Length: 1\r\n"),
        {.method = "POST", .framing = body_framing::content_length, .length = 1, .expect_continue = true}},
-      {"100-continue glued to a long tail", h11("Expect: 100-continue" + x + "\r\n"),
+      {"100-continue glued to a long tail",
+       h11("Expect: 100-continue" + x + "\r\n"),
        {.kind = failure_kind::expectation_failed}},
-      {"100-continue joined after a long value", h11("Expect: " + x + "\r\n" + tabs + "100-continue\r\n"),
+      {"100-continue joined after a long value",
+       h11("Expect: " + x + "\r\n" + tabs + "100-continue\r\n"),
        {.expect_continue = true}},
-      {"long blank Expect value continued", h11("Expect:" + sp + "\r\n" + sp + "\r\n"),
+      {"long blank Expect value continued",
+       h11("Expect:" + sp + "\r\n" + sp + "\r\n"),
        {.kind = failure_kind::expectation_failed}},
       {"long later Expect", h11("Expect:\r\nExpect: " + x + "\r\n"), {}},
 
@@ -637,8 +657,12 @@ TEST(head_parser, long_values_are_checked_whole) {
       {"long token name", h11(name + ": v\r\n"), {}},
       {"long name with a bad byte at its end", h11(name + "@: v\r\n"), bad_name},
       {"long name without a colon", h11(name + "\r\n"), malformed},
-      {"Transfer-Encoding with a tail is another field", p11("Transfer-Encodingx: gzip\r\n"), {.method = "POST"}},
-      {"Content-Length with a long tail is another field", p11("Content-Length" + name + ": x\r\n"), {.method = "POST"}},
+      {"Transfer-Encoding with a tail is another field",
+       p11("Transfer-Encodingx: gzip\r\n"),
+       {.method = "POST"}},
+      {"Content-Length with a long tail is another field",
+       p11("Content-Length" + name + ": x\r\n"),
+       {.method = "POST"}},
       {"Host with a tail is no Host", "GET / HTTP/1.1\r\nHostx: a\r\n\r\n", no_host},
 
       // Control bytes anywhere in a long value, and none in a skipped one.
@@ -817,7 +841,8 @@ TEST(head_parser, every_byte_value_in_every_position_of_a_value) {
       value[at] = static_cast<char>(b);
       const std::string head = "GET / HTTP/1.1\r\nHost: a\r\nX-A: " + value + "\r\n\r\n";
       const outcome o = drive(p, head, {}, false, false);
-      ASSERT_EQ(o.reason, bad ? status_reason::invalid_header_value : status_reason::none) << b << " at " << at;
+      ASSERT_EQ(o.reason, bad ? status_reason::invalid_header_value : status_reason::none)
+          << b << " at " << at;
     }
   }
 }
@@ -826,8 +851,9 @@ TEST(head_parser, every_byte_value_in_every_position_of_a_value) {
 // every field it reads, and of one it does not, in 4096-byte pieces without a single allocation.
 TEST(head_parser, mebibyte_field_lines_allocate_nothing) {
   const std::string big(1 << 20, '0');
-  const std::string_view names[] = {"Host: ", "Connection: ", "Transfer-Encoding: ", "Content-Length: ",
-                                    "Expect: ", "X-Other: ", "X-Name-"};
+  const std::string_view names[] = {
+      "Host: ",    "Connection: ", "Transfer-Encoding: ", "Content-Length: ", "Expect: ",
+      "X-Other: ", "X-Name-"};
   head_parser p;
   for (std::string_view field : names) {
     SCOPED_TRACE(field);

@@ -22,14 +22,10 @@ struct known_date {
 };
 
 const known_date known_dates[] = {
-    {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-    {86399, "Thu, 01 Jan 1970 23:59:59 GMT"},
-    {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
-    {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-    {1709168461, "Thu, 29 Feb 2024 01:01:01 GMT"},
-    {1766275200, "Sun, 21 Dec 2025 00:00:00 GMT"},
-    {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
-    {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+    {0, "Thu, 01 Jan 1970 00:00:00 GMT"},          {86399, "Thu, 01 Jan 1970 23:59:59 GMT"},
+    {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},         {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+    {1709168461, "Thu, 29 Feb 2024 01:01:01 GMT"}, {1766275200, "Sun, 21 Dec 2025 00:00:00 GMT"},
+    {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"}, {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
 };
 
 TEST(http_date, known_seconds_format_as_imf_fixdate) {

@@ -1,15 +1,15 @@
-// The console lines: the logger's exact date-time prefix in a fixed zone, its newline rule, one write per line
-// under concurrency, standard-output lines, and the console writer: lines in order, a stream that does not keep
-// up costing lines but never the caller's time, and a stream whose reader has gone ending the process.
+// The console lines: the logger's exact date-time prefix in a fixed zone, its newline rule, one write per
+// line under concurrency, standard-output lines, and the console writer: lines in order, a stream that does
+// not keep up costing lines but never the caller's time, and a stream whose reader has gone ending the
+// process.
 #include "log/logger.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -35,8 +35,10 @@ class zone_guard {
     ::tzset();
   }
   ~zone_guard() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_)
+      ::setenv("TZ", old_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
 
@@ -280,8 +282,8 @@ TEST(console_writer, lines_from_many_threads_arrive_whole_and_in_order) {
 }
 
 // Nobody reads the stream: pushing never waits, the lines that find the queue full are counted, and the line
-// that says how many comes exactly where they are missing, as soon as the stream takes bytes again. (Lines can
-// be dropped before the stream is blocked too, whenever they come faster than the writer takes them.)
+// that says how many comes exactly where they are missing, as soon as the stream takes bytes again. (Lines
+// can be dropped before the stream is blocked too, whenever they come faster than the writer takes them.)
 TEST(console_writer, full_queue_drops_and_counts_lines_without_waiting) {
   test_pipe p;
   ASSERT_GE(::fcntl(p.write_end, F_SETPIPE_SZ, 4096), 4096);

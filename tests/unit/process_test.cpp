@@ -1,7 +1,5 @@
 // Tests of the process-wide start-up settings: the open-file and locked-memory limits and the PID 1 signal
 // handlers.
-#include "process/setup.hpp"
-
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -14,6 +12,8 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+
+#include "process/setup.hpp"
 
 namespace {
 

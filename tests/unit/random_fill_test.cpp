@@ -1,5 +1,6 @@
-// The random fill against scripted system calls: request splitting, every fallback to the device, the device's
-// failures, the state kept between fills, and the blocked-read warning; then a short run on the real kernel.
+// The random fill against scripted system calls: request splitting, every fallback to the device, the
+// device's failures, the state kept between fills, and the blocked-read warning; then a short run on the real
+// kernel.
 #include "payload/random_fill.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,9 @@ constexpr int fake_fd = 1000;
 constexpr long all_asked = std::numeric_limits<long>::max();
 
 // Device bytes carry their position in the read stream, so a test can tell where each byte came from.
-std::byte device_byte(std::size_t stream_pos) { return std::byte(static_cast<unsigned char>(stream_pos % 251 + 1)); }
+std::byte device_byte(std::size_t stream_pos) {
+  return std::byte(static_cast<unsigned char>(stream_pos % 251 + 1));
+}
 
 // Scripted system calls. A script entry is what the next call returns, a count or a negated errno value; an
 // empty script means "all asked".
@@ -162,11 +165,8 @@ TEST(random_fill, failed_getrandom_falls_back_to_device) {
     long first;
   };
   const fallback_case cases[] = {
-      {"short count", 299},
-      {"zero count", 0},
-      {"I/O error", -EIO},
-      {"interrupted", -EINTR},
-      {"would block", -EAGAIN},
+      {"short count", 299},    {"zero count", 0},        {"I/O error", -EIO},
+      {"interrupted", -EINTR}, {"would block", -EAGAIN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +238,12 @@ TEST(random_fill, device_failures_are_reported) {
     std::string text;
   };
   const failure_case cases[] = {
-      {"device missing", ENOENT, {}, "open /dev/urandom", ENOENT, "open /dev/urandom: no such file or directory"},
+      {"device missing",
+       ENOENT,
+       {},
+       "open /dev/urandom",
+       ENOENT,
+       "open /dev/urandom: no such file or directory"},
       {"open refused", EACCES, {}, "open /dev/urandom", EACCES, "open /dev/urandom: permission denied"},
       {"end of file at once", 0, {0}, "read /dev/urandom", 0, "read /dev/urandom: unexpected end of file"},
       {"end of file midway", 0, {40, 0}, "read /dev/urandom", 0, "read /dev/urandom: unexpected end of file"},
@@ -287,7 +292,8 @@ TEST(random_fill, warns_once_when_first_read_blocks) {
   EXPECT_EQ(k.stderr_text, std::string(payload::blocked_warning));
 }
 
-// The watch is cancelled when the read returns: with an hour's delay this test ends at once, and says nothing.
+// The watch is cancelled when the read returns: with an hour's delay this test ends at once, and says
+// nothing.
 TEST(random_fill, quick_first_read_does_not_warn) {
   fake_kernel k;
   std::vector<std::byte> block(16);

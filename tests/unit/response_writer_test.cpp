@@ -9,8 +9,8 @@
 #include <string>
 
 #include "http/http_date.hpp"
-#include "server/out_queue.hpp"
 #include "http/request.hpp"
+#include "server/out_queue.hpp"
 
 namespace {
 
@@ -70,9 +70,10 @@ TEST_F(response_writer, buffer_spills_as_chunks) {
   w.write_body(b);
   EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
   std::string first = a + std::string(1948, 'b');
-  EXPECT_EQ(drain(out), "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\n800\r\n" +
-                            first + "\r\n41c\r\n" + std::string(1052, 'b') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(drain(out),
+            "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n800\r\n" +
+                first + "\r\n41c\r\n" + std::string(1052, 'b') + "\r\n0\r\n\r\n");
 }
 
 TEST_F(response_writer, handler_fields_sorted_cleaned_and_before_own_fields) {
@@ -150,9 +151,10 @@ TEST_F(response_writer, large_write_waits_for_discard_with_its_pieces_in_order) 
   EXPECT_TRUE(out.empty()) << "the head waits for the body to be dealt with";
   ASSERT_EQ(w.finish_response(), http::response_writer::step::discard_body);
   w.body_discarded(discard_outcome::ended);
-  EXPECT_EQ(drain(out), "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
-                            std::string(3000, 'z') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(drain(out),
+            "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
+                std::string(3000, 'z') + "\r\n0\r\n\r\n");
 }
 
 TEST_F(response_writer, content_length_too_large_to_discard_is_not_read) {
@@ -166,8 +168,9 @@ TEST_F(response_writer, content_length_too_large_to_discard_is_not_read) {
   begin();
   w.write_body(hello);
   EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
-  EXPECT_EQ(drain(out), "HTTP/1.0 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\n"
-                        "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nHello,World!");
+  EXPECT_EQ(drain(out),
+            "HTTP/1.0 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nHello,World!");
   EXPECT_FALSE(w.keeps_connection());
   EXPECT_TRUE(w.ends_lingering());
 }
@@ -179,12 +182,12 @@ TEST_F(response_writer, decides_whether_the_connection_goes_on) {
     const char* name;
     const char* method;
     int minor;
-    bool asks_keep_alive;          // an HTTP/1.0 request with "Connection: keep-alive"
-    std::string_view field = {};   // a handler field, with `value`
+    bool asks_keep_alive;         // an HTTP/1.0 request with "Connection: keep-alive"
+    std::string_view field = {};  // a handler field, with `value`
     std::string_view value = {};
-    int status = 0;                // set by the handler, or 0
-    std::string_view bytes = {};   // the body the handler writes
-    int body_close = 0;            // after the response the request body is closed: 1 plainly, 2 early
+    int status = 0;               // set by the handler, or 0
+    std::string_view bytes = {};  // the body the handler writes
+    int body_close = 0;           // after the response the request body is closed: 1 plainly, 2 early
     bool keeps = false;
     bool lingering = false;
     bool close_without_lingering = false;  // called by the handler
@@ -200,13 +203,32 @@ TEST_F(response_writer, decides_whether_the_connection_goes_on) {
       {"handler asks to close", "GET", 1, false, "Connection", "close", 0, "Hello", 0, false, false},
       {"1.0", "GET", 0, false, {}, {}, 0, "Hello", 0, false, false},
       {"1.0 keep-alive", "GET", 0, true, {}, {}, 0, "Hello", 0, true, false},
-      {"1.0 keep-alive without a length", "GET", 0, true, {}, {}, 0, std::string_view(big_body), 0, false,
+      {"1.0 keep-alive without a length",
+       "GET",
+       0,
+       true,
+       {},
+       {},
+       0,
+       std::string_view(big_body),
+       0,
+       false,
        false},
       {"body closed", "GET", 1, false, {}, {}, 0, "Hello", 1, true, false},
       {"body closed early", "GET", 1, false, {}, {}, 0, "Hello", 2, false, true},
       {"body closed early, 1.0", "GET", 0, false, {}, {}, 0, "Hello", 2, false, true},
       {"closing without lingering", "GET", 1, false, {}, {}, 0, "Hello", 0, false, false, true},
-      {"closing without lingering, body closed early", "GET", 1, false, {}, {}, 0, "Hello", 2, false, false,
+      {"closing without lingering, body closed early",
+       "GET",
+       1,
+       false,
+       {},
+       {},
+       0,
+       "Hello",
+       2,
+       false,
+       false,
        true},
   };
   for (const row& r : rows) {
@@ -252,11 +274,11 @@ TEST(prepared_heads, are_the_heads_built_field_by_field) {
     const char* name;
     const char* method;
     int minor;
-    const char* connection;           // the request's Connection value, or null for none
-    const http::fixed_body* body;     // written by reference, or null
-    std::string_view copied = {};     // written as bytes to copy, in two writes
-    int status = 0;                   // set by the handler first, or 0
-    std::string_view field = {};      // set by the handler first, with `value`
+    const char* connection;        // the request's Connection value, or null for none
+    const http::fixed_body* body;  // written by reference, or null
+    std::string_view copied = {};  // written as bytes to copy, in two writes
+    int status = 0;                // set by the handler first, or 0
+    std::string_view field = {};   // set by the handler first, with `value`
     std::string_view value = {};
     std::int64_t content_length = 0;  // a request body of this many bytes, not yet read
   };

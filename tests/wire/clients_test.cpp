@@ -50,7 +50,8 @@ std::string hex_dump(const std::string& bytes) {
 }
 
 const std::string hello_head_11 =
-    "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n";
+    "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\nContent-Type: text/plain; "
+    "charset=utf-8\r\n\r\n";
 
 class curl_client : public testing::Test {
  protected:
@@ -87,8 +88,9 @@ TEST_F(curl_client, chunked_random_body_decodes_to_the_same_bytes) {
 // transfer connects.
 TEST_F(curl_client, reuses_one_connection) {
   std::uint16_t port = wire::server_port("Hello,World!");
-  EXPECT_EQ(curl("--http1.1 -w ' %{num_connects}\\n' " + url(port) + " " + url(port, "/a") + " " + url(port, "/b")),
-            "Hello,World! 1\nHello,World! 0\nHello,World! 0\n");
+  EXPECT_EQ(
+      curl("--http1.1 -w ' %{num_connects}\\n' " + url(port) + " " + url(port, "/a") + " " + url(port, "/b")),
+      "Hello,World! 1\nHello,World! 0\nHello,World! 0\n");
 }
 
 class python_client : public testing::Test {

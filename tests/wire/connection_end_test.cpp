@@ -28,7 +28,8 @@ const std::string& large_body() {
 
 // The response the default handler gives for `body`: `proto` is the status line's version,
 // `connection` the Connection field (with its line end) or empty, `head` for a HEAD request.
-std::string reply(std::string_view body, std::string_view proto, std::string_view connection, bool head = false) {
+std::string reply(std::string_view body, std::string_view proto, std::string_view connection,
+                  bool head = false) {
   const bool small = body.size() <= 2048;
   std::string r(proto);
   r += " 200 OK\r\nDate: <DATE>\r\n";
@@ -55,8 +56,8 @@ const std::string get_close = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\
 // The client of these tests: it sends everything first, from a thread of its own (the server may
 // stop reading, and the socket buffers would then block the sender), and reads only after a pause,
 // to the end of stream. A reset after the last byte is fine: the responses are what counts.
-std::string exchange(std::uint16_t port, const std::string& request, const std::string& extra, bool extra_later,
-                     std::chrono::milliseconds pause = 200ms) {
+std::string exchange(std::uint16_t port, const std::string& request, const std::string& extra,
+                     bool extra_later, std::chrono::milliseconds pause = 200ms) {
   wire::client c(port);
   timeval tv{10, 0};
   setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -109,7 +110,9 @@ std::string reply_417(std::string_view) {
 
 std::string closing_11(std::string_view body) { return reply(body, "HTTP/1.1", "Connection: close\r\n"); }
 std::string plain_10(std::string_view body) { return reply(body, "HTTP/1.0", ""); }
-std::string kept_then_closing(std::string_view body) { return reply(body, "HTTP/1.1", "") + closing_11(body); }
+std::string kept_then_closing(std::string_view body) {
+  return reply(body, "HTTP/1.1", "") + closing_11(body);
+}
 
 const ending endings[] = {
     {"CloseWish", get_close, closing_11},
@@ -169,12 +172,14 @@ TEST_P(every_end, every_response_arrives_whole) {
   expect_same(exchange(port, how.request, extra, more.later), how.responses(body));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    wire, every_end, testing::Combine(testing::ValuesIn(endings), testing::ValuesIn(surpluses), testing::Bool()),
-    [](const testing::TestParamInfo<end_case>& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
-             (std::get<2>(info.param) ? "_LargeBody" : "_SmallBody");
-    });
+INSTANTIATE_TEST_SUITE_P(wire, every_end,
+                         testing::Combine(testing::ValuesIn(endings), testing::ValuesIn(surpluses),
+                                          testing::Bool()),
+                         [](const testing::TestParamInfo<end_case>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name +
+                                  (std::get<2>(info.param) ? "_LargeBody" : "_SmallBody");
+                         });
 
 // A reader that comes late to a large response after a lingering close: the close waits until the
 // peer has taken everything sent, instead of resetting the connection at its deadline.
@@ -197,16 +202,20 @@ TEST(ambiguous_framing, served_once_then_the_connection_ends) {
   const std::string second = "GET /second HTTP/1.1\r\nHost: x\r\n\r\n";
   const ambiguous cases[] = {
       {"LengthThenChunked",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
        closing_11(hello)},
       {"ChunkedThenLength",
-       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 40\r\n\r\n0\r\n\r\n" + smuggled,
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 40\r\n\r\n0\r\n\r\n" +
+           smuggled,
        closing_11(hello)},
       // On HTTP/1.0 the coding is ignored, so the "body" would be read as the next request.
       {"Http10KeepAliveChunked",
-       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled, plain_10(hello)},
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + smuggled,
+       plain_10(hello)},
       // A HEAD has no body, yet one follows it.
-      {"HeadChunked", "HEAD / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      {"HeadChunked",
+       "HEAD / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        reply(hello, "HTTP/1.1", "Connection: close\r\n", true)},
   };
   for (const ambiguous& t : cases) {

@@ -88,8 +88,8 @@ TEST(pipelining, two_requests_in_one_write) {
 TEST(pipelining, several_requests_answered_in_order) {
   wire::client c(hello_port());
   c.send(get_11 + "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n" + "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" +
-         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" + "GET /b/c HTTP/1.1\r\nHost: x\r\n\r\n" +
-         "GET / HTTP/1.0\r\n\r\n");
+         "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc" +
+         "GET /b/c HTTP/1.1\r\nHost: x\r\n\r\n" + "GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(wire::mask_date(c.read_until_close()),
             hello_reply() + hello_head() + hello_reply("HTTP/1.0 200 OK", "Connection: keep-alive\r\n") +
                 hello_reply() + hello_reply() + hello_reply("HTTP/1.0 200 OK"));
@@ -100,11 +100,13 @@ TEST(pipelining, several_requests_answered_in_order) {
 TEST(pipelining, large_body_replies_in_order) {
   const std::string body = wire::random_bytes(3000);
   wire::client c(wire::server_port(body));
-  c.send(get_11 + "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n" + get_11 + "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  c.send(get_11 + "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n" + get_11 +
+         "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   const std::string head = "HTTP/1.1 200 OK\r\nDate: <DATE>\r\n" + octet_type;
   const std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + body + "\r\n0\r\n\r\n";
-  EXPECT_TRUE(wire::mask_date(c.read_until_close()) ==
-              chunked + head + "\r\n" + chunked + "HTTP/1.0 200 OK\r\nDate: <DATE>\r\n" + octet_type + "\r\n" + body);
+  EXPECT_TRUE(wire::mask_date(c.read_until_close()) == chunked + head + "\r\n" + chunked +
+                                                           "HTTP/1.0 200 OK\r\nDate: <DATE>\r\n" +
+                                                           octet_type + "\r\n" + body);
   expect_end(c, end_kind::closed_at_once);
 }
 
@@ -200,7 +202,7 @@ TEST(connection, end_of_stream_leaves_with_the_last_response) {
   const unsigned baseline = segments_in(kept);
   for (const char* request :
        {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "GET / HTTP/1.0\r\n\r\n",
-        "GET / HTTP/1.1\r\n\r\n",  // no Host: the fixed 400 reply
+        "GET / HTTP/1.1\r\n\r\n",                                            // no Host: the fixed 400 reply
         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n"}) {  // lingering close
     SCOPED_TRACE(request);
     wire::client c(hello_port());
@@ -294,17 +296,17 @@ TEST_P(too_large_body, closes_with_lingering_close) {
 
 INSTANTIATE_TEST_SUITE_P(
     request_body, too_large_body,
-    testing::Values(too_large_case{"length_262144", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n",
-                                   262144, hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n")},
-                    too_large_case{"length_262144_http10_keep_alive",
-                                   "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262144\r\n\r\n",
-                                   262144, hello_reply("HTTP/1.0 200 OK", "Connection: close\r\n")},
-                    too_large_case{"length_one_million",
-                                   "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", 1000000,
-                                   hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n")},
-                    too_large_case{"length_one_million_body_held_back",
-                                   "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", 0,
-                                   hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n")}),
+    testing::Values(
+        too_large_case{"length_262144", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 262144\r\n\r\n",
+                       262144, hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n")},
+        too_large_case{"length_262144_http10_keep_alive",
+                       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 262144\r\n\r\n", 262144,
+                       hello_reply("HTTP/1.0 200 OK", "Connection: close\r\n")},
+        too_large_case{"length_one_million", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n",
+                       1000000, hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n")},
+        too_large_case{"length_one_million_body_held_back",
+                       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n", 0,
+                       hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n")}),
     [](const testing::TestParamInfo<too_large_case>& i) { return std::string(i.param.name); });
 
 const std::string chunked_post = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -312,11 +314,10 @@ const std::string chunked_post = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encodin
 // Well-formed chunked bodies, plain and with the optional parts of the coding, are read to their
 // end and thrown away, and the next request is answered.
 TEST(request_body, chunked_body_read_to_its_end_keeps_the_connection) {
-  for (std::string body : {std::string("5\r\nhello\r\n0\r\n\r\n"),
-                           std::string("5;name=value\r\nhello\r\n0\r\n\r\n"),
-                           std::string("A\r\n0123456789\r\n0\r\n\r\n"),
-                           std::string("5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n"),
-                           std::string("0\r\n\r\n")}) {
+  for (std::string body :
+       {std::string("5\r\nhello\r\n0\r\n\r\n"), std::string("5;name=value\r\nhello\r\n0\r\n\r\n"),
+        std::string("A\r\n0123456789\r\n0\r\n\r\n"), std::string("5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n"),
+        std::string("0\r\n\r\n")}) {
     SCOPED_TRACE(body);
     wire::client c(hello_port());
     c.send(chunked_post + body + get_11);
@@ -424,10 +425,12 @@ TEST(request_body, expect_continue_ignored_without_11_body) {
     std::string request, response;
   };
   for (const ignored& t :
-       {ignored{"POST / HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"
-                "0123456789",
-                hello_reply("HTTP/1.0 200 OK", "Connection: keep-alive\r\n")},
-        ignored{"POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", hello_reply()},
+       {ignored{
+            "POST / HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"
+            "0123456789",
+            hello_reply("HTTP/1.0 200 OK", "Connection: keep-alive\r\n")},
+        ignored{"POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+                hello_reply()},
         ignored{"GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n", hello_reply()}}) {
     SCOPED_TRACE(t.request);
     wire::client c(hello_port());

@@ -115,7 +115,8 @@ const std::vector<bad_head> bad_heads = {
     {"BadHostBeforeBadName", "GET / HTTP/1.1\r\nHost: a b\r\nX Y: 1\r\n\r\n", &bad_host},
     // Transfer codings other than one "chunked" on 1.1.
     {"CodingGzip", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", &not_implemented},
-    {"CodingList", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", &not_implemented},
+    {"CodingList", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+     &not_implemented},
     {"CodingIdentity", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", &not_implemented},
     {"CodingEmpty", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n\r\n", &not_implemented},
     {"CodingTwice",
@@ -174,9 +175,10 @@ TEST(error_replies, end_of_stream_inside_head) {
 // Pipelined behind a good request, a bad one is answered only after the good one's whole response.
 TEST(error_replies, bad_head_behind_good_one) {
   const std::string big = wire::random_bytes(3000);
-  const std::string chunked = "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Type: application/octet-stream\r\n"
-                              "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
-                              big + "\r\n0\r\n\r\n";
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Type: application/octet-stream\r\n"
+      "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
+      big + "\r\n0\r\n\r\n";
   const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
   struct pipelined {
     std::string_view body;
@@ -187,7 +189,8 @@ TEST(error_replies, bad_head_behind_good_one) {
   };
   const pipelined cases[] = {
       {hello, good_get, served_11, "GET /\r\n\r\n", &bad_request},
-      {big, good_get, chunked, "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", &not_implemented},
+      {big, good_get, chunked, "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+       &not_implemented},
       {hello, good_get, served_11, "GET / HTTP/1.1\r\n\r\n", &missing_host},
       // Line ends between requests: only after a POST, and only four bytes of them, are skipped.
       {hello, good_get, served_11, "\r\n" + good_get, &bad_request},
@@ -207,7 +210,8 @@ TEST(error_replies, bad_head_behind_good_one) {
 TEST(error_replies, heads_that_pass) {
   const std::string head_11 = served_11.substr(0, served_11.size() - hello.size());
   const std::string not_found =
-      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+      "nosniff\r\n"
       "Date: <DATE>\r\nContent-Length: 19\r\n\r\n404 page not found\n";
   struct passing {
     const char* name;
@@ -225,15 +229,18 @@ TEST(error_replies, heads_that_pass) {
       {"ContinuationLine", "GET / HTTP/1.1\r\nHost: x\r\nX: a\r\n\tb\r\n\r\n", &served_11, end_kind::open},
       {"CodingIgnoredOn10", "GET / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", &served_10,
        end_kind::closed_at_once},
-      {"EqualContentLengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
-       &served_11, end_kind::open},
-      {"HeadWithZeroLength", "HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", &head_11, end_kind::open},
+      {"EqualContentLengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", &served_11,
+       end_kind::open},
+      {"HeadWithZeroLength", "HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", &head_11,
+       end_kind::open},
       {"BadEscapeInQuery", "GET /?a%zz HTTP/1.1\r\nHost: x\r\n\r\n", &served_11, end_kind::open},
       {"EmptyPort", "GET http://h:/ HTTP/1.1\r\nHost: h\r\n\r\n", &served_11, end_kind::open},
       {"ConnectWithoutHost", "CONNECT /x HTTP/1.1\r\n\r\n", &served_11, end_kind::open},
       {"Version01Dot1", "GET / HTTP/01.1\r\nHost: x\r\n\r\n", &served_11, end_kind::open},
       {"VersionSigned", "GET / HTTP/+1.+1\r\nHost: x\r\n\r\n", &served_11, end_kind::open},
-      {"AllTokenCharsInMethod", "M!#$%&'*+-.^_`|~9 / HTTP/1.1\r\nHost: x\r\n\r\n", &served_11, end_kind::open},
+      {"AllTokenCharsInMethod", "M!#$%&'*+-.^_`|~9 / HTTP/1.1\r\nHost: x\r\n\r\n", &served_11,
+       end_kind::open},
       {"BareLineFeeds", "GET / HTTP/1.1\nHost: x\n\n", &served_11, end_kind::open},
       {"HostNameAnyCase", "GET / HTTP/1.1\r\nhOST: [::1]:80\r\n\r\n", &served_11, end_kind::open},
       {"EmptyNameSkipped", "GET / HTTP/1.1\r\nHost: x\r\n: y\r\n\r\n", &served_11, end_kind::open},
@@ -241,7 +248,8 @@ TEST(error_replies, heads_that_pass) {
        end_kind::open},
       {"ChunkedAnyCase", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:  ChUnKeD \r\n\r\n0\r\n\r\n",
        &served_11, end_kind::open},
-      {"HighEscapeInAuthority", "GET http://h%c3%a9/ HTTP/1.1\r\nHost: x\r\n\r\n", &served_11, end_kind::open},
+      {"HighEscapeInAuthority", "GET http://h%c3%a9/ HTTP/1.1\r\nHost: x\r\n\r\n", &served_11,
+       end_kind::open},
       {"UserinfoInAuthority", "GET http://u:p%41@h:80/ HTTP/1.1\r\nHost: x\r\n\r\n", &served_11,
        end_kind::open},
       {"ConnectEmptyTarget", "CONNECT  HTTP/1.1\r\n\r\n", &not_found, end_kind::open},
@@ -333,7 +341,8 @@ TEST(read_budget, endless_head_gets_431_once_budget_is_used) {
 TEST(expectation, unmet_expectation_gets_417) {
   const std::string reply_11 =
       "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <DATE>\r\nContent-Length: 0\r\n\r\n";
-  const std::string reply_head = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <DATE>\r\n\r\n";
+  const std::string reply_head =
+      "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <DATE>\r\n\r\n";
   const std::string reply_10 =
       "HTTP/1.0 417 Expectation Failed\r\nConnection: close\r\nDate: <DATE>\r\nContent-Length: 0\r\n\r\n";
   struct expect_case {

@@ -58,10 +58,10 @@ outcome exchange_to_close(std::string_view body, std::string_view request) {
 }
 
 void expect_outcome(const outcome& o, const std::string& response, end_kind end) {
-  EXPECT_TRUE(o.response == response) << "got (" << o.response.size() << " bytes):\n"
-                                      << o.response.substr(0, 400) << "\nwanted (" << response.size()
-                                      << " bytes):\n"
-                                      << response.substr(0, 400);
+  EXPECT_TRUE(o.response == response)
+      << "got (" << o.response.size() << " bytes):\n"
+      << o.response.substr(0, 400) << "\nwanted (" << response.size() << " bytes):\n"
+      << response.substr(0, 400);
   EXPECT_EQ(wire::to_string(o.end), wire::to_string(end));
   EXPECT_EQ(o.extra, "");
 }
@@ -104,9 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false,
                   hello_reply("HTTP/1.0 200 OK", "Connection: keep-alive\r\n")},
         // 2048 bytes still fit the response buffer, so the length is known when the head goes out.
-        open_case{"body_2048_has_length", body_2048, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false,
-                  "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 2048\r\n" + octet_type + "\r\n" +
-                      body_2048},
+        open_case{
+            "body_2048_has_length", body_2048, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false,
+            "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 2048\r\n" + octet_type + "\r\n" + body_2048},
         open_case{"body_2049_is_chunked", body_2049, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false,
                   "HTTP/1.1 200 OK\r\nDate: <DATE>\r\n" + octet_type + "Transfer-Encoding: chunked\r\n\r\n" +
                       one_chunk(body_2049, "801")},
@@ -131,9 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "GET / HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", false,
                   hello_reply("HTTP/1.0 200 OK", "Connection: keep-alive\r\n")},
         open_case{"http10_keep_alive_empty_body_get", "", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                  false, "HTTP/1.0 200 OK\r\nDate: <DATE>\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"},
-        open_case{"http10_keep_alive_empty_body_head", "", "HEAD / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-                  true, "HTTP/1.0 200 OK\r\nDate: <DATE>\r\nConnection: keep-alive\r\n\r\n"},
+                  false,
+                  "HTTP/1.0 200 OK\r\nDate: <DATE>\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n"},
+        open_case{"http10_keep_alive_empty_body_head", "",
+                  "HEAD / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true,
+                  "HTTP/1.0 200 OK\r\nDate: <DATE>\r\nConnection: keep-alive\r\n\r\n"},
         // HTTP/1.1 is persistent by default: its keep-alive token is not echoed, and "closed" is
         // another word than "close".
         open_case{"http11_keep_alive_not_echoed", std::string(hello),
@@ -177,9 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
         closing_case{"d_get_10_keep_alive_large_body", body_3000,
                      "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
                      "HTTP/1.0 200 OK\r\nDate: <DATE>\r\n" + octet_type + "\r\n" + body_3000},
-        closing_case{"g_get_11_close_large_body", body_3000, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                     "HTTP/1.1 200 OK\r\nDate: <DATE>\r\n" + octet_type +
-                         "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + one_chunk(body_3000, "bb8")},
+        closing_case{
+            "g_get_11_close_large_body", body_3000, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+            "HTTP/1.1 200 OK\r\nDate: <DATE>\r\n" + octet_type +
+                "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + one_chunk(body_3000, "bb8")},
         closing_case{"http10_without_keep_alive", std::string(hello), "GET / HTTP/1.0\r\n\r\n",
                      hello_reply("HTTP/1.0 200 OK")},
         closing_case{"http10_keep_alive_only_in_second_field", std::string(hello),
@@ -196,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
         closing_case{"http11_close_in_second_field", std::string(hello),
                      "GET / HTTP/1.1\r\nHost: x\r\nConnection: foo\r\nConnection: close\r\n\r\n",
                      hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n")},
-        closing_case{"head_11_close_large_body", body_3000, "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        closing_case{"head_11_close_large_body", body_3000,
+                     "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
                      "HTTP/1.1 200 OK\r\nDate: <DATE>\r\n" + octet_type + "Connection: close\r\n\r\n"}),
     [](const testing::TestParamInfo<closing_case>& i) { return std::string(i.param.name); });
 

@@ -21,8 +21,6 @@ using wire::end_kind;
 
 constexpr std::string_view hello = "Hello,World!";
 
-
-
 // The 301 to a GET: the link body names `href` (the target with HTML escapes, raw high bytes).
 std::string redirect_get(std::string_view location, std::string_view href) {
   std::string body = "<a href=\"" + std::string(href) + "\">Moved Permanently</a>.\n\n";
@@ -76,9 +74,10 @@ const std::vector<routed> routed_cases = {
      end_kind::open},
     {"LoneQuestionMarkDropped", "GET /a/../b? HTTP/1.1\r\nHost: x\r\n\r\n", redirect_get("/b", "/b"),
      end_kind::open},
-    {"AbsoluteFormNoPath", "GET http://h HTTP/1.1\r\nHost: h\r\n\r\n", redirect_get("/", "/"), end_kind::open},
-    {"AbsoluteFormLosesHost", "GET http://h/a/../b?q HTTP/1.1\r\nHost: h\r\n\r\n", redirect_get("/b?q", "/b?q"),
+    {"AbsoluteFormNoPath", "GET http://h HTTP/1.1\r\nHost: h\r\n\r\n", redirect_get("/", "/"),
      end_kind::open},
+    {"AbsoluteFormLosesHost", "GET http://h/a/../b?q HTTP/1.1\r\nHost: h\r\n\r\n",
+     redirect_get("/b?q", "/b?q"), end_kind::open},
     {"EscapedDots", "GET /%2e%2e/x HTTP/1.1\r\nHost: x\r\n\r\n", redirect_get("/x", "/x"), end_kind::open},
     {"EscapedQuestionMark", "GET //x/../y%3Fz HTTP/1.1\r\nHost: x\r\n\r\n", redirect_get("/y%3Fz", "/y%3Fz"),
      end_kind::open},
@@ -98,7 +97,8 @@ const std::vector<routed> routed_cases = {
      end_kind::open},
     {"LastDotDotLosesSlash", "GET /a/b/.. HTTP/1.1\r\nHost: x\r\n\r\n", redirect_get("/a", "/a"),
      end_kind::open},
-    {"TrailingSlashKept", "GET /a/./ HTTP/1.1\r\nHost: x\r\n\r\n", redirect_get("/a/", "/a/"), end_kind::open},
+    {"TrailingSlashKept", "GET /a/./ HTTP/1.1\r\nHost: x\r\n\r\n", redirect_get("/a/", "/a/"),
+     end_kind::open},
     {"SemicolonQueryRedirect", "GET /a/..?x;y HTTP/1.1\r\nHost: x\r\n\r\n", redirect_get("/?x;y", "/?x;y"),
      end_kind::open},
     {"RedirectOn10", "GET /a/../b HTTP/1.0\r\n\r\n",
@@ -116,27 +116,30 @@ const std::vector<routed> routed_cases = {
      end_kind::open},
     {"OptionsStarBodyOverLimit",
      "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4097\r\n\r\n" + std::string(4097, 'b'),
-     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <DATE>\r\n\r\n", end_kind::lingering},
+     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <DATE>\r\n\r\n",
+     end_kind::lingering},
 
-    {"OptionsStarOn10", "OPTIONS * HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: <DATE>\r\n\r\n",
-     end_kind::closed_at_once},
+    {"OptionsStarOn10", "OPTIONS * HTTP/1.0\r\n\r\n",
+     "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: <DATE>\r\n\r\n", end_kind::closed_at_once},
     {"OptionsStarOn10KeepAlive", "OPTIONS * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-     "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: <DATE>\r\nConnection: keep-alive\r\n\r\n", end_kind::open},
+     "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nDate: <DATE>\r\nConnection: keep-alive\r\n\r\n",
+     end_kind::open},
 
     // Any other "*" target: 400 from the router, with Connection: close from 1.1 on.
     {"LowerCaseOptionsStar", "options * HTTP/1.1\r\nHost: x\r\n\r\n", bad_star_11, end_kind::closed_at_once},
     {"GetStar11", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", bad_star_11, end_kind::closed_at_once},
     {"HeadStar11", "HEAD * HTTP/1.1\r\nHost: x\r\n\r\n",
      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <DATE>\r\n\r\n", end_kind::closed_at_once},
-    {"GetStar10", "GET * HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request\r\nDate: <DATE>\r\nContent-Length: 0\r\n\r\n",
-     end_kind::closed_at_once},
+    {"GetStar10", "GET * HTTP/1.0\r\n\r\n",
+     "HTTP/1.0 400 Bad Request\r\nDate: <DATE>\r\nContent-Length: 0\r\n\r\n", end_kind::closed_at_once},
     {"GetStar10KeepAlive", "GET * HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
      "HTTP/1.0 400 Bad Request\r\nDate: <DATE>\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n",
      end_kind::open},
 
     // CONNECT: the path is looked up as received.
     {"ConnectAuthority", "CONNECT host:443 HTTP/1.1\r\n\r\n",
-     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+     "nosniff\r\n"
      "Date: <DATE>\r\nContent-Length: 19\r\n\r\n404 page not found\n",
      end_kind::open},
     {"ConnectStar", "CONNECT * HTTP/1.1\r\n\r\n", bad_star_11, end_kind::closed_at_once},
