@@ -57,7 +57,7 @@ bool ends_receiving(int res) {
   return res == 0 || (res < 0 && res != -ENOBUFS && res != -EINTR && res != -EAGAIN && res != -ECANCELED);
 }
 
-// The size class of a buffer of `size` bytes (at most send_capacity): the smallest that holds it.
+// The size class of a buffer of `size` bytes: the smallest that holds it, or the largest.
 unsigned size_class(std::size_t size) {
   unsigned c = 0;
   while (c + 1 < ring_engine::send_classes && (std::size_t{smallest_send_buffer} << c) < size) ++c;
@@ -182,11 +182,12 @@ ssize_t ring_engine::send(fd_state& s, const iovec* iov, int count, int flags, b
   if (r.send_error != 0) return failed(r.send_error);
   // The last bytes go behind those the ring holds; their send's completion makes room.
   if (last && r.out != 0) return no_room(s);
-  if (r.out == 0 && !last) r.out = take_slot(bytes_in(iov, count));
+  const std::size_t want = bytes_in(iov, count);
+  if (r.out == 0 && !last) r.out = take_slot(want);
   // The last bytes, or every send slot taken: straight to the socket (nothing of this socket's is
   // held, so the order of the bytes is kept).
   if (r.out == 0) return direct::send(s, iov, count, flags);
-  return hold(s, iov, count, flags);
+  return hold(s, iov, count, flags, want);
 }
 
 ssize_t ring_engine::sendfile(fd_state& s, int file_fd, off_t* offset, std::size_t count) {
@@ -348,8 +349,7 @@ void ring_engine::drop_received(fd_state& s) {
 // one; 0 when every slot number is in use.
 std::uint16_t ring_engine::take_slot(std::size_t want) {
   std::uint16_t i = 0;
-  for (unsigned c = size_class(std::min<std::size_t>(want, send_capacity)); c < send_classes && i == 0; ++c)
-    i = pop(spare_slots_[c]);
+  for (unsigned c = size_class(want); c < send_classes && i == 0; ++c) i = pop(spare_slots_[c]);
   if (i == 0) i = pop(free_slots_);
   if (i == 0) {
     if (slots_.size() > 0xffff) return 0;
@@ -389,17 +389,16 @@ void ring_engine::socket_gone() {
 // Room for `want` more bytes, as far as the slot can grow: only while the ring holds none of them.
 void ring_engine::reserve(send_slot& b, std::size_t want) {
   if (b.len != 0 || b.cap >= want) return;
-  std::uint32_t cap = smallest_send_buffer;
-  while (cap < want && cap < send_capacity) cap *= 2;
+  const std::uint32_t cap = smallest_send_buffer << size_class(want);
   if (cap <= b.cap) return;
   b.data.reset(new char[cap]);
   b.cap = cap;
 }
 
 // Copies what fits of the bytes into the socket's slot, for the ring to send.
-ssize_t ring_engine::hold(fd_state& s, const iovec* iov, int count, int flags) {
+ssize_t ring_engine::hold(fd_state& s, const iovec* iov, int count, int flags, std::size_t want) {
   send_slot& b = slots_[s.ring.out];
-  reserve(b, bytes_in(iov, count));
+  reserve(b, want);
   std::size_t copied = 0;
   for (int i = 0; i < count && b.len < b.cap; ++i) {
     const std::size_t n = std::min<std::size_t>(iov[i].iov_len, b.cap - b.len);

@@ -126,7 +126,8 @@ class ring_engine {
   void give_back(std::uint16_t i);               // frees a send slot, keeping its buffer as a spare
   void socket_gone();                            // one socket fewer: past a fall, the spares go
   void reserve(send_slot& b, std::size_t want);  // grows an empty slot's buffer towards `want`
-  ssize_t hold(fd_state& s, const iovec* iov, int count, int flags);  // copies into the socket's slot
+  // Copies what fits of the `want` bytes of `iov` into the socket's slot.
+  ssize_t hold(fd_state& s, const iovec* iov, int count, int flags, std::size_t want);
   void arm_send(fd_state& s);       // leaves a send of the slot's bytes in the ring
   void stop_send(fd_state& s);      // cancels the send in the ring, if any
   void sent(fd_state& s, int res);  // a send's completion
