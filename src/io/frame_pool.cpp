@@ -8,7 +8,7 @@
 namespace io {
 namespace {
 
-constexpr std::size_t granule = 64;
+constexpr std::size_t granule = 16;
 constexpr std::size_t max_pooled = 16384;
 constexpr std::size_t class_count = max_pooled / granule;
 constexpr std::size_t max_free_per_class = 1024;

@@ -1,6 +1,7 @@
 // The coroutine frame pool: every task's and detached coroutine's frame comes from free lists of
-// blocks kept per thread, in size classes of 64 bytes. A frame is made and freed on the same thread
-// (a connection never leaves its loop), so the lists need no lock.
+// blocks kept per thread, in size classes of 16 bytes (the allocator's own alignment, so that a
+// block is no larger than malloc would make it: an idle connection is mostly its frame). A frame is
+// made and freed on the same thread (a connection never leaves its loop), so the lists need no lock.
 #pragma once
 
 #include <cstddef>
