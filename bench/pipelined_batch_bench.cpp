@@ -1,0 +1,113 @@
+// Micro-benchmark: the server's own work for one read of 16 pipelined requests, as a load generator
+// sends them in one write ("GET / HTTP/1.1" with its Host field alone), from the bytes in the read
+// buffer to the iovecs handed to the engine's send: a session taken from the loop's spares, each
+// head parsed, the request body state and the writer started, the request dispatched through the
+// route table to the server's handler, the response finished into the out_queue, and the queue
+// gathered and consumed once for the whole batch, the session given back. It takes the steps of
+// the connection task (server/connection.cpp) in its order, without the event loop: no system call.
+//
+// The work of one batch is a function of its own that is never inlined, so that bench/instructions
+// can count the instructions of one call under callgrind; divide by 16 for one request.
+#include <benchmark/benchmark.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "http/head_parser.hpp"
+#include "server/dispatch.hpp"
+#include "server/fixed_body.hpp"
+#include "server/loop_context.hpp"
+#include "server/response_writer.hpp"
+#include "server/router.hpp"
+#include "server/session.hpp"
+
+namespace {
+
+// What the load generator sends for "http://127.0.0.1:447/".
+constexpr std::string_view request_head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:447\r\n\r\n";
+constexpr int pipeline_depth = 16;
+// A second during which the Date stays the same, as it does for most batches.
+constexpr std::int64_t now = 1766275200;
+
+const http::fixed_body hello = http::describe_fixed_body("Hello,World!");
+
+// The server's handler.
+void handler(http::response_writer& w, const http::request&) { (void)w.write_body(hello); }
+
+struct server_side {
+  http::loop_context context;
+  http::router routes;
+  std::string batch;
+  server_side() {
+    routes.handle("/", handler);
+    for (int i = 0; i < pipeline_depth; ++i) batch += request_head;
+  }
+};
+
+// What the send would be given: the gathered bytes, counted and consumed as a full send takes them.
+std::size_t hand_to_send(http::out_queue& q) {
+  std::size_t sent = 0;
+  while (!q.empty()) {
+    iovec iov[64];
+    bool file_follows;
+    const int n = q.gather(iov, 64, &file_follows);
+    std::size_t total = 0;
+    for (int i = 0; i < n; ++i) total += iov[i].iov_len;
+    benchmark::DoNotOptimize(iov[0].iov_base);
+    q.consume(total);
+    sent += total;
+  }
+  return sent;
+}
+
+// One read's worth of pipelined requests, served as connection_task serves them. Returns the bytes
+// handed to the send (0 when a request did not take the common path).
+[[gnu::noinline]] std::size_t serve_batch(server_side& srv, std::int64_t wall_seconds) {
+  http::session* busy = srv.context.acquire_session();
+  http::session& s = *busy;
+  // The read: the kernel copies the batch into the read buffer.
+  std::memcpy(s.rbuf, srv.batch.data(), srv.batch.size());
+  s.rpos = 0;
+  s.rend = srv.batch.size();
+  std::size_t sent = 0;
+  bool after_post = false;
+  for (;;) {
+    s.parser.reset(after_post);
+    std::size_t took = 0;
+    if (s.parser.feed({s.rbuf + s.rpos, s.buffered()}, took, false) != http::head_parser::status::done) break;
+    s.rpos += took;
+    const http::request& req = s.parser.req();
+    after_post = req.method == "POST";
+    s.body.reset(req);
+    s.writer.begin(req, s.body, s.out, wall_seconds);
+    if (req.at_least_1_1() && req.declares_body() && req.expect_continue) s.body.wrap_for_continue();
+    http::reading_outcome found;
+    if (http::is_options_star(req) && req.declares_body()) break;
+    http::dispatch(req, s.writer, srv.routes, s.scratch, found);
+    s.body.withdraw_continue_offer();
+    if (s.writer.finish_response() != http::response_writer::step::done || s.body.unread() ||
+        !s.writer.keeps_connection())
+      break;
+    if (s.buffered() > 0 && !s.out.should_flush()) continue;
+    sent += hand_to_send(s.out);
+    if (s.buffered() == 0) break;
+  }
+  srv.context.release_session(busy);
+  return sent;
+}
+
+void bm_pipelined_batch_16(benchmark::State& state) {
+  server_side srv;
+  const std::size_t expected = serve_batch(srv, now);
+  if (expected == 0) state.SkipWithError("the batch did not take the common path");
+  for (auto _ : state)
+    if (serve_batch(srv, now) != expected) state.SkipWithError("a batch came out different");
+  state.SetItemsProcessed(state.iterations() * pipeline_depth);
+}
+BENCHMARK(bm_pipelined_batch_16);
+
+}  // namespace
