@@ -265,20 +265,19 @@ void response_writer::start_head(std::string_view p, const fixed_body* from) {
   // A client still waiting for "100 Continue" may yet send the body: the stream is in an unknown state.
   if (body_->continue_unsettled()) close_after_reply_ = true;
 
-  // The head is produced with these first bytes: keep them (and later pieces) if it must wait.
-  held_bytes_.clear();
-  held_.clear();
-  hold(p, from);
-
   if (req.declares_body() && !close_after_reply_ && body_->unread()) {
     if (body_->framing() == body_framing::content_length && body_->remaining() >= discard_limit) {
       close_for_large_body();
     } else {
+      // The head is produced with these first bytes: keep them, and later pieces, while it waits.
+      held_bytes_.clear();
+      held_.clear();
+      hold(p, from);
       head_ = head_state::awaiting_discard;
       return;
     }
   }
-  finish_head();
+  finish_head(p, from);
 }
 
 void response_writer::body_discarded(discard_outcome outcome) {
@@ -292,25 +291,25 @@ void response_writer::body_discarded(discard_outcome outcome) {
       close_after_reply_ = true;
       break;
   }
-  finish_head();
+  const held_piece& first = held_.front();
+  finish_head(first.ref ? std::string_view(first.ref, first.size)
+                        : std::string_view(held_bytes_.data() + first.offset, first.size),
+              first.from);
 }
 
-// Head production, second half, then everything that waited for it.
-void response_writer::finish_head() {
+// Head production, second half, then the first bytes `p` and every piece held after them (when the
+// head waited for a discard, held_ begins with `p`).
+void response_writer::finish_head(std::string_view p, const fixed_body* from) {
   const request& req = *req_;
   const bool allowed = body_allowed();
-  const held_piece& first = held_.front();
-  std::string_view p = first.ref ? std::string_view(first.ref, first.size)
-                                 : std::string_view(held_bytes_.data() + first.offset, first.size);
 
   if (allowed) {
     if (!has_header("Content-Type") && first_value("Content-Encoding").empty() &&
         first_value("Transfer-Encoding").empty() && !p.empty())
       // A fixed body was looked at once, when it was described.
-      own_content_type_ =
-          first.from && p.data() == first.from->bytes.data() && p.size() == first.from->bytes.size()
-              ? first.from->content_type
-              : detect_content_type(p);
+      own_content_type_ = from && p.data() == from->bytes.data() && p.size() == from->bytes.size()
+                              ? from->content_type
+                              : detect_content_type(p);
   } else {
     if (field* f = find("Content-Length")) f->omitted = true;
     if (field* f = find("Transfer-Encoding")) f->omitted = true;
@@ -335,15 +334,19 @@ void response_writer::finish_head() {
     if (req.at_least_1_1()) own_connection_ = "close";
   }
 
-  write_head();
+  const bool body_sent = write_head(p, from);
   head_ = head_state::written;
-  for (const held_piece& h : held_) {
-    std::string_view piece =
-        h.ref ? std::string_view(h.ref, h.size) : std::string_view(held_bytes_.data() + h.offset, h.size);
-    if (!piece.empty()) emit_piece(piece, h.from);
+  if (!body_sent && !p.empty()) emit_piece(p, from);
+  if (!held_.empty()) {
+    for (std::size_t i = 1; i < held_.size(); ++i) {
+      const held_piece& h = held_[i];
+      std::string_view piece =
+          h.ref ? std::string_view(h.ref, h.size) : std::string_view(held_bytes_.data() + h.offset, h.size);
+      if (!piece.empty()) emit_piece(piece, h.from);
+    }
+    held_.clear();
+    held_bytes_.clear();
   }
-  held_.clear();
-  held_bytes_.clear();
   if (finished_) emit_last_chunk();
 }
 
@@ -387,17 +390,17 @@ bool response_writer::default_shape() const {
   return field_count_ == 0 && status_ == 200 && !own_date_.empty() && length_digits_size_ > 0;
 }
 
-void response_writer::write_head() {
-  if (use_prepared_ && default_shape()) {
-    write_prepared_head();
-    return;
-  }
+bool response_writer::write_head(std::string_view first, const fixed_body* from) {
+  if (use_prepared_ && default_shape()) return write_prepared_head(first, from);
   write_fields(*out_);
+  return false;
 }
 
 // The image of this response's variant, made (or made again for another length or content type)
 // by write_fields(), or brought up to date by rewriting its Date value, then copied to the queue.
-void response_writer::write_prepared_head() {
+// A whole body from a fixed body, small enough that the queue would copy it anyway, is kept in the
+// image after the head and leaves with it in one copy; returns whether it did.
+bool response_writer::write_prepared_head(std::string_view first, const fixed_body* from) {
   const std::size_t connection = own_connection_.empty() ? 0 : own_connection_ == "keep-alive" ? 1 : 2;
   prepared_head& h = prepared_[(req_->at_least_1_1() ? 3 : 0) + connection];
   const std::string_view type = std::string_view(h.bytes).substr(h.type_at, h.type_size);
@@ -416,11 +419,27 @@ void response_writer::write_prepared_head() {
     h.length = declared_length_;
     h.type_at = own_content_type_.empty() ? 0 : h.bytes.find("\r\nContent-Type: ") + 16;
     h.type_size = own_content_type_.size();
+    h.head_size = h.bytes.size();
+    h.body = {};
   } else if (h.date_second != now_) {
     std::memcpy(h.bytes.data() + h.date_at, own_date_.data(), http_date_size);
     h.date_second = now_;
   }
+  // The head's length is the body's: `first` is all of it. The bytes of a fixed body never change
+  // at their address, so the same address and size are the same bytes.
+  const bool with_body =
+      from != nullptr && !no_body_ && !first.empty() && first.size() < out_queue::copy_limit;
+  if (!with_body) {
+    out_->append({h.bytes.data(), h.head_size});
+    return false;
+  }
+  if (h.body.data() != first.data() || h.body.size() != first.size()) {
+    h.bytes.resize(h.head_size);
+    h.bytes.append(first);
+    h.body = first;
+  }
   out_->append(h.bytes);
+  return true;
 }
 
 void response_writer::write_fields(out_queue& to) const {

@@ -123,6 +123,8 @@ class response_writer {
     std::int64_t length = -1;
     std::size_t type_at = 0;
     std::size_t type_size = 0;
+    std::size_t head_size = 0;  // bytes of the head; a fixed body's bytes may follow it
+    std::string_view body;      // the fixed body's bytes that follow the head, where they lie
   };
 
   // Most responses set no field: they need no search.
@@ -140,13 +142,13 @@ class response_writer {
   void hold(std::string_view piece, const fixed_body* from);
   void append_body(std::string_view piece, const fixed_body* from);
   void start_head(std::string_view first_bytes, const fixed_body* from);
-  void finish_head();
+  void finish_head(std::string_view first, const fixed_body* from);
   void emit_piece(std::string_view piece, const fixed_body* from);
   void emit_last_chunk();
-  void write_head();
+  bool write_head(std::string_view first, const fixed_body* from);
   void write_fields(out_queue& to) const;
   bool default_shape() const;
-  void write_prepared_head();
+  bool write_prepared_head(std::string_view first, const fixed_body* from);
   void close_for_large_body();
   bool body_allowed() const { return !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304; }
 

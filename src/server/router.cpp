@@ -17,13 +17,27 @@ namespace {
   std::abort();
 }
 
+// The exact patterns are ordered by length alone: a lookup finds the patterns of the path's length
+// by a binary search over lengths, then compares bytes with those few.
+constexpr auto shorter = [](const std::pair<std::string, handler_fn>& entry, std::size_t size) {
+  return entry.first.size() < size;
+};
+
+// Equality of two texts of the same length; paths are short, so a loop beats a call.
+bool same_bytes(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 void router::handle(std::string_view pattern, handler_fn fn) {
   if (pattern.empty()) programming_error("http: invalid pattern");
   if (fn == nullptr) programming_error("http: nil handler");
-  if (exact_.find(pattern) != exact_.end()) programming_error("http: multiple registrations for ", pattern);
-  exact_.emplace(std::string(pattern), fn);
+  if (lookup_exact(pattern) != nullptr) programming_error("http: multiple registrations for ", pattern);
+  exact_.emplace(std::lower_bound(exact_.begin(), exact_.end(), pattern.size(), shorter),
+                 std::string(pattern), fn);
   if (pattern.back() == '/') {
     subtrees_.emplace_back(std::string(pattern), fn);
     std::stable_sort(subtrees_.begin(), subtrees_.end(),
@@ -31,8 +45,15 @@ void router::handle(std::string_view pattern, handler_fn fn) {
   }
 }
 
+handler_fn router::lookup_exact(std::string_view path) const {
+  for (auto it = std::lower_bound(exact_.begin(), exact_.end(), path.size(), shorter);
+       it != exact_.end() && it->first.size() == path.size(); ++it)
+    if (same_bytes(it->first.data(), path.data(), path.size())) return it->second;
+  return nullptr;
+}
+
 handler_fn router::lookup(std::string_view path) const {
-  if (auto it = exact_.find(path); it != exact_.end()) return it->second;
+  if (handler_fn fn = lookup_exact(path)) return fn;
   for (const auto& [pattern, fn] : subtrees_)
     if (path.starts_with(pattern)) return fn;
   return nullptr;

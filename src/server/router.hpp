@@ -7,7 +7,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "http/request.hpp"
@@ -31,11 +30,11 @@ class router {
   handler_fn lookup(std::string_view path) const;
 
  private:
-  struct hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, handler_fn, hash, std::equal_to<>> exact_;
+  handler_fn lookup_exact(std::string_view path) const;
+
+  // Every pattern, ordered by length: a lookup costs a binary search over lengths and a compare
+  // with the patterns of the path's length, no hashing.
+  std::vector<std::pair<std::string, handler_fn>> exact_;
   std::vector<std::pair<std::string, handler_fn>> subtrees_;  // longest first
 };
 

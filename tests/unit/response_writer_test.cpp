@@ -262,6 +262,9 @@ TEST(prepared_heads, are_the_heads_built_field_by_field) {
   }();
   const http::fixed_body html = http::describe_fixed_body("<html><body>hi</body></html>");
   const http::fixed_body shorter = http::describe_fixed_body("Hello!");  // text/plain as well
+  // The length and type of hello, other bytes: an image that keeps hello's bytes after its head
+  // must not serve them for this one.
+  const http::fixed_body other_bytes = http::describe_fixed_body("Hello,Earth!");
   // As long as the html body, with a type as long as text/html's: application/octet-stream.
   const std::string binary_28(28, '\x01');
   const http::fixed_body binary = http::describe_fixed_body(binary_28);
@@ -285,6 +288,9 @@ TEST(prepared_heads, are_the_heads_built_field_by_field) {
   const row rows[] = {
       {"1.1 keep-alive", "GET", 1, nullptr, &hello},
       {"other length", "GET", 1, nullptr, &shorter},
+      {"back to the first length", "GET", 1, nullptr, &hello},
+      {"same length and type, other bytes", "GET", 1, nullptr, &other_bytes},
+      {"the first bytes again", "GET", 1, nullptr, &hello},
       {"1.1 close", "GET", 1, "close", &hello},
       {"1.1 keep-alive asked for", "GET", 1, "keep-alive", &hello},
       {"1.0 close", "GET", 0, nullptr, &hello},
