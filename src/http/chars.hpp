@@ -57,6 +57,16 @@ constexpr int hex_value(unsigned char c) { return c <= '9' ? c - '0' : (c | 0x20
 // A table lookup: this runs for every byte of the names and tokens a head parser compares.
 constexpr unsigned char ascii_lower(unsigned char c) { return detail::lower_table[c]; }
 
+// Exact equality with a short constant such as a method name: the lengths first, then a byte loop
+// the compiler unrolls, where operator== would call memcmp whenever the lengths agree ("GET" and
+// "PRI", "/" and "*").
+constexpr bool is_text(std::string_view s, std::string_view constant) {
+  if (s.size() != constant.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (s[i] != constant[i]) return false;
+  return true;
+}
+
 // Equality without regard to the case of ASCII letters.
 constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

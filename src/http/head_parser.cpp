@@ -101,16 +101,11 @@ void head_parser::reset(bool after_post) {
   name_is_token_ = true;
   open_field_ = field_kind::none;
   open_first_ = false;
+  // What a field kind keeps is started afresh when the head's first field of that kind opens
+  // (start_field), and read only when the head had one: a head of few fields resets little.
   field_count_ = host_count_ = connection_count_ = 0;
   transfer_encoding_count_ = content_length_count_ = expect_count_ = 0;
-  host_len_ = 0;
-  host_valid_ = true;
-  connection_tokens_.reset();
-  expect_tokens_.reset();
-  transfer_encoding_first_.reset();
-  content_length_first_.reset();
   content_lengths_differ_ = false;
-  expect_nonempty_ = false;
   field_fault_ = status_reason::none;
 }
 
@@ -380,19 +375,29 @@ void head_parser::start_field(std::string_view name) {
   switch (open_field_) {
     case field_kind::host:
       open_first_ = host_count_++ == 0;
+      if (open_first_) {
+        host_len_ = 0;
+        host_valid_ = true;
+      }
       break;
     case field_kind::connection:
       open_first_ = connection_count_++ == 0;
+      if (open_first_) connection_tokens_.reset();  // its results gather over every Connection value
       break;
     case field_kind::transfer_encoding:
       open_first_ = transfer_encoding_count_++ == 0;
+      if (open_first_) transfer_encoding_first_.reset();
       break;
     case field_kind::content_length:
       open_first_ = content_length_count_++ == 0;
-      if (!open_first_) content_length_later_.reset();
+      (open_first_ ? content_length_first_ : content_length_later_).reset();
       break;
     case field_kind::expect:
       open_first_ = expect_count_++ == 0;
+      if (open_first_) {
+        expect_tokens_.reset();
+        expect_nonempty_ = false;
+      }
       break;
     default:
       break;
@@ -471,7 +476,7 @@ head_parser::status head_parser::end_of_head() {
 
   // On HTTP/1.0 a Transfer-Encoding is ignored altogether; from 1.1 on only one "chunked" is
   // understood, and it overrides any Content-Length.
-  const bool is_head = r.method == "HEAD";
+  const bool is_head = is_text(r.method, "HEAD");
   bool chunked = false;
   if (r.at_least_1_1() && transfer_encoding_count_ > 0) {
     if (transfer_encoding_count_ > 1 || !transfer_encoding_first_.is_chunked())
@@ -490,21 +495,26 @@ head_parser::status head_parser::end_of_head() {
     }
   }
 
-  const bool pri_star = r.method == "PRI" && r.target == "*";
+  const bool pri_star = is_text(r.method, "PRI") && is_text(r.target, "*");
   if (!(r.major == 1 || (r.major == 2 && r.minor == 0 && pri_star)))
     return finish(failure_kind::status_error, status_reason::unsupported_version);
   // The first bytes of an HTTP/2 connection preface read as this request; it gets a plain answer.
   r.is_preface = pri_star && r.proto == "HTTP/2.0" && field_count_ == 0;
-  if (r.at_least_1_1() && host_count_ == 0 && !r.is_preface && r.method != "CONNECT")
+  if (r.at_least_1_1() && host_count_ == 0 && !r.is_preface && !is_text(r.method, "CONNECT"))
     return finish(failure_kind::status_error, status_reason::missing_host);
   if (host_count_ == 1 && !host_valid_)
     return finish(failure_kind::status_error, status_reason::malformed_host);
   if (field_fault_ != status_reason::none) return finish(failure_kind::status_error, field_fault_);
 
-  r.host = !r.url.host.empty() ? r.url.host : std::string_view(host_, std::min(host_len_, host_keep));
-  r.connection_has_close = connection_tokens_.element_found(0);
-  r.connection_has_keep_alive = connection_tokens_.element_found(1);
-  r.expect_continue = expect_tokens_.word_found(0);
+  if (!r.url.host.empty())
+    r.host = r.url.host;
+  else if (host_count_ > 0)
+    r.host = std::string_view(host_, std::min(host_len_, host_keep));
+  if (connection_count_ > 0) {
+    r.connection_has_close = connection_tokens_.element_found(0);
+    r.connection_has_keep_alive = connection_tokens_.element_found(1);
+  }
+  if (expect_count_ > 0) r.expect_continue = expect_tokens_.word_found(0);
   r.framing_ambiguous =
       transfer_encoding_count_ > 0 && (content_length_count_ > 0 || !r.at_least_1_1() || is_head);
   if (r.is_preface) {
@@ -520,7 +530,8 @@ head_parser::status head_parser::end_of_head() {
 
   // An expectation the server cannot meet is answered as a normal 417 response, so the record
   // stays complete.
-  if (expect_nonempty_ && !r.expect_continue) return finish(failure_kind::expectation_failed);
+  if (expect_count_ > 0 && expect_nonempty_ && !r.expect_continue)
+    return finish(failure_kind::expectation_failed);
   return finish(failure_kind::none);
 }
 

@@ -921,3 +921,50 @@ TEST(head_parser, warm_parser_allocates_nothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A field kind's state is started afresh only when a head's first field of that kind opens: a head
+// without that field, read after one with it on the same parser, must read exactly as on a fresh
+// parser (outcome and record).
+TEST(head_parser, a_field_kind_leaves_nothing_for_the_next_head_without_it) {
+  const std::string before[] = {
+      H11 "Connection: close, keep-alive\r\n\r\n",
+      "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+      H11 "Expect: nothing-known\r\n\r\n",
+      H11 "Expect: 100-continue\r\nContent-Length: 3\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: " + std::string(300, 'h') + "\r\n\r\n",
+      H11 "Transfer-Encoding: chunked\r\n\r\n",
+      H11 "Transfer-Encoding: gzip\r\n\r\n",
+      H11 "Content-Length: 5\r\nContent-Length: 6\r\n\r\n",
+      H11 "Content-Length: 7\r\n\r\n",
+  };
+  const std::string after[] = {
+      "GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+      "GET / HTTP/1.0\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",
+      "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: b\r\nExpect: \r\n\r\n",
+  };
+  auto read = [](head_parser& p, std::string_view head) {
+    const outcome o = drive(p, head, {}, false, false);
+    const bool has_record = o.kind == failure_kind::none || o.kind == failure_kind::expectation_failed;
+    return std::to_string(static_cast<int>(o.status)) + " " + std::to_string(static_cast<int>(o.kind)) + " " +
+           std::to_string(static_cast<int>(o.reason)) + " " + std::to_string(o.taken) + " " +
+           (has_record ? head_drive::record_text(p.req()) : "");
+  };
+  for (const std::string& first : before) {
+    for (const std::string& second : after) {
+      SCOPED_TRACE(first.substr(0, 60) + " then " + second);
+      head_parser fresh;
+      head_parser reused;
+      (void)read(reused, first);
+      EXPECT_EQ(read(reused, second), read(fresh, second));
+    }
+  }
+}
+
+}  // namespace
