@@ -57,10 +57,10 @@ void dispatch(const request& req, response_writer& w, const router& routes, rout
   if (is_options_star(req)) {
     w.set_header("Content-Length", "0");
     if (found.options_body_too_large) w.mark_body_too_large();
-  } else if (req.target == "*") {
+  } else if (is_text(req.target, "*")) {
     if (req.at_least_1_1()) w.set_header("Connection", "close");
     w.write_status(400);
-  } else if (req.method == "CONNECT") {
+  } else if (is_text(req.method, "CONNECT")) {
     look_up(req.url.path, req, w, routes);
   } else if (path_is_clean(req.url.path)) {
     look_up(req.url.path, req, w, routes);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/chars.hpp"
 #include "http/request.hpp"
 #include "server/router.hpp"
 
@@ -24,7 +25,9 @@ struct routing_scratch {
 };
 
 // The request OPTIONS * (both exact, case-sensitive).
-inline bool is_options_star(const request& req) { return req.method == "OPTIONS" && req.target == "*"; }
+inline bool is_options_star(const request& req) {
+  return is_text(req.method, "OPTIONS") && is_text(req.target, "*");
+}
 
 // The text logged, once per request, when the raw query holds a ';'.
 inline constexpr std::string_view semicolon_warning =

@@ -51,7 +51,7 @@ void response_writer::begin(const request& req, const request_body& body, out_qu
   close_after_reply_ = req.is_preface;
   body_limit_hit_ = false;
   lingering_refused_ = false;
-  is_head_ = req.method == "HEAD";
+  is_head_ = is_text(req.method, "HEAD");
   chunked_ = false;
   no_body_ = false;
   error_ = false;
@@ -403,8 +403,12 @@ bool response_writer::write_head(std::string_view first, const fixed_body* from)
 bool response_writer::write_prepared_head(std::string_view first, const fixed_body* from) {
   const std::size_t connection = own_connection_.empty() ? 0 : own_connection_ == "keep-alive" ? 1 : 2;
   prepared_head& h = prepared_[(req_->at_least_1_1() ? 3 : 0) + connection];
-  const std::string_view type = std::string_view(h.bytes).substr(h.type_at, h.type_size);
-  if (h.length != declared_length_ || type != own_content_type_) {
+  // Content types come from the content-type detection's constant texts, so the same address is
+  // the same text; another address may still hold it.
+  const bool same_type = h.type_size == own_content_type_.size() &&
+                         (h.type_from == own_content_type_.data() ||
+                          std::string_view(h.bytes).substr(h.type_at, h.type_size) == own_content_type_);
+  if (h.length != declared_length_ || !same_type) {
     out_queue scratch;
     write_fields(scratch);
     h.bytes.clear();
@@ -419,6 +423,7 @@ bool response_writer::write_prepared_head(std::string_view first, const fixed_bo
     h.length = declared_length_;
     h.type_at = own_content_type_.empty() ? 0 : h.bytes.find("\r\nContent-Type: ") + 16;
     h.type_size = own_content_type_.size();
+    h.type_from = own_content_type_.data();
     h.head_size = h.bytes.size();
     h.body = {};
   } else if (h.date_second != now_) {
@@ -520,7 +525,38 @@ bool response_writer::ends_lingering() const {
   return !lingering_refused_ && (body_limit_hit_ || body_->closed_early());
 }
 
+// The response nearly every request gets: status 200, no field set by the handler, one fixed body
+// small enough to be copied, on HTTP/1.1 with the connection kept and no request body left to
+// read. It takes the general path's decisions for that case alone (automatic length, the fixed
+// body's content type, the loop's Date, no Connection field) and goes out as the prepared image
+// with the body after it. False, with nothing changed, for every other response.
+bool response_writer::finish_common_response() {
+  if (!use_prepared_ || status_ != 200 || field_count_ != 0 || head_ != head_state::not_started ||
+      buffered_from_ == nullptr || buffered_ref_.empty() || close_after_reply_ || is_head_ ||
+      !req_->at_least_1_1() || asks_to_close_ || body_->unread() || body_->continue_unsettled())
+    return false;
+  const std::string_view p = buffered_ref_;
+  const fixed_body& from = *buffered_from_;
+  if (p.data() != from.bytes.data() || p.size() != from.bytes.size() || p.size() >= out_queue::copy_limit)
+    return false;
+  handler_done_ = true;
+  finished_ = true;
+  buffered_ref_ = {};
+  buffered_from_ = nullptr;
+  declared_length_ = static_cast<std::int64_t>(p.size());
+  auto [end, ec] =
+      std::to_chars(length_digits_.data(), length_digits_.data() + length_digits_.size(), p.size());
+  (void)ec;
+  length_digits_size_ = static_cast<std::size_t>(end - length_digits_.data());
+  own_content_type_ = from.content_type;
+  own_date_ = dates_.text(now_);
+  if (!write_prepared_head(p, &from)) emit_piece(p, &from);
+  head_ = head_state::written;
+  return true;
+}
+
 response_writer::step response_writer::finish_response() {
+  if (finish_common_response()) return step::done;
   handler_done_ = true;
   if (!status_set_) write_status(200);
   if (!buffered_ref_.empty()) {

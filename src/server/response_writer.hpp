@@ -123,8 +123,9 @@ class response_writer {
     std::int64_t length = -1;
     std::size_t type_at = 0;
     std::size_t type_size = 0;
-    std::size_t head_size = 0;  // bytes of the head; a fixed body's bytes may follow it
-    std::string_view body;      // the fixed body's bytes that follow the head, where they lie
+    const char* type_from = nullptr;  // where the content type's text lay when the image was made
+    std::size_t head_size = 0;        // bytes of the head; a fixed body's bytes may follow it
+    std::string_view body;            // the fixed body's bytes that follow the head, where they lie
   };
 
   // Most responses set no field: they need no search.
@@ -148,6 +149,7 @@ class response_writer {
   bool write_head(std::string_view first, const fixed_body* from);
   void write_fields(out_queue& to) const;
   bool default_shape() const;
+  bool finish_common_response();
   bool write_prepared_head(std::string_view first, const fixed_body* from);
   void close_for_large_body();
   bool body_allowed() const { return !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304; }

@@ -26,10 +26,14 @@ TEST(router, finds_the_pattern_the_path_matches) {
     http::handler_fn expected;
   };
   const row rows[] = {
-      {"/", answer<3>},       {"/a", answer<2>},     {"/b", answer<4>},     {"/ab", answer<6>},
-      {"/ac", answer<7>},     {"/ad", answer<3>},    {"/b/", answer<1>},    {"/b/x", answer<1>},
-      {"/a/b/", answer<5>},   {"/a/b/c", answer<5>}, {"/a/", answer<3>},    {"/A", answer<3>},
-      {"/abc", answer<3>},    {"", nullptr},         {"x", nullptr},        {std::string_view("/b\0", 3), answer<3>},
+      {"/", answer<3>},     {"/a", answer<2>},
+      {"/b", answer<4>},    {"/ab", answer<6>},
+      {"/ac", answer<7>},   {"/ad", answer<3>},
+      {"/b/", answer<1>},   {"/b/x", answer<1>},
+      {"/a/b/", answer<5>}, {"/a/b/c", answer<5>},
+      {"/a/", answer<3>},   {"/A", answer<3>},
+      {"/abc", answer<3>},  {"", nullptr},
+      {"x", nullptr},       {std::string_view("/b\0", 3), answer<3>},
   };
   for (const row& r : rows) EXPECT_EQ(routes.lookup(r.path), r.expected) << r.path;
 }
