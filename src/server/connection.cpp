@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -374,6 +375,39 @@ next_step decide_next(const connection& c) {
   return w.ends_lingering() ? next_step::end_lingering : next_step::end;
 }
 
+// Answers a request that declares no body: nothing is read or thrown away, so nothing waits.
+void serve_without_body(connection& c, const router& routes, bool expectation_failed) {
+  session& s = *c.busy;
+  reading_outcome found;
+  found.expectation_failed = expectation_failed;
+  dispatch(s.parser.req(), s.writer, routes, s.scratch, found);
+  s.body.withdraw_continue_offer();
+  [[maybe_unused]] const auto step = s.writer.finish_response();
+  assert(step != response_writer::step::discard_body);
+}
+
+// Answers a request with a body, reading what the answer needs of it first and throwing away
+// (within bounds) what is left after it.
+io::task<void> serve_with_body(connection& c, const router& routes, bool expectation_failed) {
+  session& s = *c.busy;
+  const request& req = s.parser.req();
+  response_writer& w = s.writer;
+  reading_outcome found;
+  found.expectation_failed = expectation_failed;
+  // The server's own reply to OPTIONS * reads (a bounded part of) the body before it answers.
+  if (!found.expectation_failed && is_options_star(req)) {
+    const discard_result r = co_await discard_body(c, options_body_limit + 1, true);
+    found.options_body_too_large = r.outcome == discard_outcome::limit;
+  }
+  dispatch(req, w, routes, s.scratch, found);
+  s.body.withdraw_continue_offer();
+  if (w.finish_response() == response_writer::step::discard_body) {
+    const discard_result r = co_await discard_body(c, discard_limit + 1, false);
+    w.body_discarded(r.outcome);
+  }
+  if (s.body.unread()) co_await close_body(c, req);
+}
+
 }  // namespace
 
 // One frame per connection: every way out of the loop below leads to `end`, which closes the socket
@@ -381,6 +415,7 @@ next_step decide_next(const connection& c) {
 io::detached connection_task(io::event_loop& loop, loop_context& context, int fd, const router& routes) {
   connection c(loop, context, fd);
   bool after_post = false;
+  bool lingering = false;  // how the connection ends, once it goes to `finish`
 
   for (;;) {
     // An idle connection holds no buffers. The first read is tried at once: the request is often
@@ -407,41 +442,28 @@ io::detached connection_task(io::event_loop& loop, loop_context& context, int fd
       c.busy = nullptr;
       continue;
     }
-    if (h.failure == failure_kind::peer_gone) {
-      co_await end_connection(c, false);
-      goto end;
-    }
+    if (h.failure == failure_kind::peer_gone) goto finish;
     if (h.failure != failure_kind::none && h.failure != failure_kind::expectation_failed) {
       s.out.append(fixed_reply(h.failure, s.parser.reason()));
-      co_await end_connection(c, h.failure == failure_kind::head_too_large);
-      goto end;
+      lingering = h.failure == failure_kind::head_too_large;
+      goto finish;
     }
 
-    // Serve it.
+    // Serve it. Only a request with a body may have to wait here, for reading or throwing away its
+    // body: that is done in a frame of its own, so that every connection's frame stays small.
     const request& req = s.parser.req();
     after_post = req.method == "POST";
     begin_request(c, req);
-    response_writer& w = s.writer;
-    reading_outcome found;
-    found.expectation_failed = h.failure == failure_kind::expectation_failed;
-    // The server's own reply to OPTIONS * reads (a bounded part of) the body before it answers.
-    if (!found.expectation_failed && is_options_star(req) && req.declares_body()) {
-      const discard_result r = co_await discard_body(c, options_body_limit + 1, true);
-      found.options_body_too_large = r.outcome == discard_outcome::limit;
+    if (req.declares_body()) {
+      co_await serve_with_body(c, routes, h.failure == failure_kind::expectation_failed);
+    } else {
+      serve_without_body(c, routes, h.failure == failure_kind::expectation_failed);
     }
-    dispatch(req, w, routes, s.scratch, found);
-    s.body.withdraw_continue_offer();
-    if (w.finish_response() == response_writer::step::discard_body) {
-      const discard_result r = co_await discard_body(c, discard_limit + 1, false);
-      w.body_discarded(r.outcome);
-    }
-    if (s.body.unread()) co_await close_body(c, req);
 
     // Go on, or end.
-    const next_step next = decide_next(c);
-    if (next != next_step::reuse) {
-      co_await end_connection(c, next == next_step::end_lingering);
-      goto end;
+    if (const next_step next = decide_next(c); next != next_step::reuse) {
+      lingering = next == next_step::end_lingering;
+      goto finish;
     }
     // Keep collecting responses while pipelined input is waiting, up to a full buffer.
     if (s.buffered() > 0 && !s.out.should_flush()) continue;
@@ -452,6 +474,8 @@ io::detached connection_task(io::event_loop& loop, loop_context& context, int fd
       c.busy = nullptr;
     }
   }
+finish:
+  co_await end_connection(c, lingering);
 end:
   if (c.busy) {
     context.release_session(c.busy);
