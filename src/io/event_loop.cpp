@@ -42,17 +42,18 @@ struct engine_vote {
   std::atomic<bool> failed{false};
 };
 
-status event_loop::make(engine e, std::unique_ptr<event_loop>& out) {
+status event_loop::make(engine e, std::unique_ptr<event_loop>& out, const ring_sizes& ring) {
   std::unique_ptr<event_loop> loop(new event_loop());
-  if (status s = loop->open(e); !s.ok()) return s;
+  if (status s = loop->open(e, ring); !s.ok()) return s;
   out = std::move(loop);
   return {};
 }
 
-status event_loop::make_all(engine e, std::size_t count, std::vector<std::unique_ptr<event_loop>>& out) {
+status event_loop::make_all(engine e, std::size_t count, std::vector<std::unique_ptr<event_loop>>& out,
+                            const ring_sizes& ring) {
   std::vector<std::unique_ptr<event_loop>> loops(count);
   for (auto& loop : loops)
-    if (status s = make(e, loop); !s.ok()) return s;
+    if (status s = make(e, loop, ring); !s.ok()) return s;
   // A ring is charged to locked memory, so the first loops may get theirs and the later ones not.
   const bool all_rings =
       std::all_of(loops.begin(), loops.end(), [](const auto& l) { return l->ring_ != nullptr; });
@@ -65,7 +66,7 @@ status event_loop::make_all(engine e, std::size_t count, std::vector<std::unique
   return {};
 }
 
-status event_loop::open(engine e) {
+status event_loop::open(engine e, const ring_sizes& ring) {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) return status::system(errno, "epoll_create1");
   wake_.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -74,7 +75,7 @@ status event_loop::open(engine e) {
   wake_.readable = false;
   // The engine: io_uring unless epoll is asked for; a ring that cannot be made (the kernel or the
   // process refuses it, or it lacks the memory) leaves this loop on epoll.
-  if (e != engine::epoll) (void)ring_engine::make(ring_sizes{}, epfd_, ring_);
+  if (e != engine::epoll) (void)ring_engine::make(ring, epfd_, ring_);
   refresh_wall_clock();
   return {};
 }

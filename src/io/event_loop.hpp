@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "io/fd_state.hpp"
+#include "io/ring_sizes.hpp"
 #include "io/status.hpp"
 
 namespace io {
@@ -57,12 +58,14 @@ class event_loop {
   // Makes a loop on engine `e` into `out`. Fails, leaving `out` as it was, only when the loop's own
   // descriptors cannot be made ("eventfd: too many open files"); a ring that cannot be made leaves the
   // loop on epoll.
-  static status make(engine e, std::unique_ptr<event_loop>& out);
+  // `ring`: the sizes of an io_uring loop's ring and buffers.
+  static status make(engine e, std::unique_ptr<event_loop>& out, const ring_sizes& ring = {});
   // Makes `count` loops into `out` that share one engine: unless epoll is asked for, every loop has its
   // ring or none has (one that cannot be made, or started on its thread in run(), puts them all on
   // epoll), so a process never serves some connections on each. Fails as make() does, leaving `out`
   // as it was.
-  static status make_all(engine e, std::size_t count, std::vector<std::unique_ptr<event_loop>>& out);
+  static status make_all(engine e, std::size_t count, std::vector<std::unique_ptr<event_loop>>& out,
+                         const ring_sizes& ring = {});
   ~event_loop();
   event_loop(const event_loop&) = delete;
   event_loop& operator=(const event_loop&) = delete;
@@ -190,7 +193,8 @@ class event_loop {
   };
 
   event_loop() = default;
-  status open(engine e);  // the descriptors and the engine; the destructor closes what it made
+  status open(engine e,
+              const ring_sizes& ring);  // the descriptors and the engine; the destructor closes what it made
   status watch_for(fd_state& s, std::uint32_t events);  // adds `s` to the epoll set for `events`
   void start_ring();  // on the loop's thread: every loop of its vote keeps its ring, or none does
   void add_timer(clock::time_point when, std::coroutine_handle<> h);

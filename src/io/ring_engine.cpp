@@ -108,7 +108,9 @@ void ring_engine::watch_epoll() {
 
 bool ring_engine::wait(int timeout_ms) {
   timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-  return ring_.submit_and_wait(timeout_ms < 0 ? nullptr : &ts);
+  const bool ok = ring_.submit_and_wait(timeout_ms < 0 ? nullptr : &ts);
+  turn_completions_ = ring_.ready();
+  return ok;
 }
 
 bool ring_engine::complete_until_epoll() {
@@ -183,9 +185,9 @@ ssize_t ring_engine::send(fd_state& s, const iovec* iov, int count, int flags, b
   // The last bytes go behind those the ring holds; their send's completion makes room.
   if (last && r.out != 0) return no_room(s);
   const std::size_t want = bytes_in(iov, count);
-  if (r.out == 0 && !last) r.out = take_slot(want);
-  // The last bytes, or every send slot taken: straight to the socket (nothing of this socket's is
-  // held, so the order of the bytes is kept).
+  if (r.out == 0 && !last && turn_completions_ >= sizes_.direct_send_below) r.out = take_slot(want);
+  // The last bytes, a quiet turn (see ring_sizes), or every send slot taken: straight to the socket
+  // (nothing of this socket's is held, so the order of the bytes is kept).
   if (r.out == 0) return direct::send(s, iov, count, flags);
   return hold(s, iov, count, flags, want);
 }

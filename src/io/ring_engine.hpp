@@ -19,29 +19,11 @@
 #include <vector>
 
 #include "io/fd_state.hpp"
+#include "io/ring_sizes.hpp"
 #include "io/status.hpp"
 #include "io/uring.hpp"
 
 namespace io {
-
-// The sizes of one engine's ring and receive buffers, fixed when it is made.
-struct ring_sizes {
-  // A process without CAP_IPC_LOCK pays for the rings out of its locked memory, so they are small.
-  // Each connection has at most a receive and a send in the ring, plus their cancellations; a full
-  // submission ring is submitted on the spot, and completions beyond the ring's size wait in the
-  // kernel's overflow list (IORING_FEAT_NODROP): none is lost.
-  unsigned entries = 256;  // a power of two
-  unsigned completions = 1024;
-  // Provided receive buffers: one is held only from a receive's completion until the connection has
-  // copied it into its own buffer, so few serve many connections. When they run out, a receive
-  // completes with ENOBUFS and the connection reads with a system call instead. A request head of up
-  // to a kilobyte, or 16 pipelined ones, arrives in one; what is longer is read on with system calls.
-  // The kernel takes them in turn, so every one handed out is soon in memory: they are small, and
-  // handed out a few at a time, when receives find none left.
-  unsigned receive_buffers = 512;  // a power of two, below ring_part::no_buffer
-  unsigned receive_buffers_at_first = 16;
-  unsigned receive_buffer_size = 1024;  // at most 65535: lengths are kept in 16 bits
-};
 
 class ring_engine {
  public:
@@ -146,6 +128,7 @@ class ring_engine {
   std::size_t sockets_ = 0;              // connection sockets taken on by add() and not yet closed
   std::size_t peak_sockets_ = 0;         // their most since the spares last went
   std::vector<closing_socket> closing_;  // closed by their owners while bytes were still held
+  unsigned turn_completions_ = 0;        // what the loop's last wait brought
   // Received buffers waiting in a socket's queue: their length and the next one in the queue.
   std::vector<std::uint16_t> buffer_length_;
   std::vector<std::uint16_t> next_buffer_;

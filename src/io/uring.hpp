@@ -49,6 +49,10 @@ class uring {
     return &cqes_[head & cq_mask_];
   }
   void take() { std::atomic_ref<unsigned>(*cq_head_).store(*cq_head_ + 1, std::memory_order_release); }
+  // How many completions wait to be taken.
+  unsigned ready() const {
+    return std::atomic_ref<unsigned>(*cq_tail_).load(std::memory_order_acquire) - *cq_head_;
+  }
 
   // Provided receive buffers: room for `count` (a power of two) of `size` bytes each, group 0, of
   // which the first `first` are handed to the kernel now and more by add_buffers(). A receive that

@@ -196,8 +196,8 @@ io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_
 
 }  // namespace
 
-http_server::http_server(const router& routes, unsigned loops, io::engine engine)
-    : routes_(routes), loop_count_(loops ? loops : cpus_allowed()), engine_(engine) {}
+http_server::http_server(const router& routes, unsigned loops, io::engine engine, const io::ring_sizes& ring)
+    : routes_(routes), loop_count_(loops ? loops : cpus_allowed()), engine_(engine), ring_(ring) {}
 
 http_server::~http_server() {
   // The server runs for the life of the process; a test that drops it leaves its threads running.
@@ -212,7 +212,7 @@ io::status http_server::listen(std::string_view address) {
   // served, the process holds all the descriptors it keeps for its whole life. They are kept only
   // when all are made; otherwise those made go, and their descriptors with them.
   // The loops share one engine: either all of them have a ring or all run on epoll.
-  return io::event_loop::make_all(engine_, loop_count_, loops_);
+  return io::event_loop::make_all(engine_, loop_count_, loops_, ring_);
 }
 
 std::vector<int> http_server::connections_per_loop() const {

@@ -77,6 +77,16 @@ int open_rings() {
 // across all the processes of this user (parallel test processes share it) for a process without
 // CAP_IPC_LOCK; EPERM or ENOSYS is a refusal, by a seccomp filter or kernel.io_uring_disabled. Any
 // other failure, and any success, leaves the lack a fault.
+// The wire tests' rings hand every send to the ring, even on the quiet loop turns that send straight
+// to the socket when serving: those sends are the epoll engine's own, tested there, and the ring's
+// path (the held bytes, their send and its completion, closes and shutdowns behind them) is this
+// engine's to test. Servers made with the default sizes (the loop-split and slow-peer tests) mix both.
+io::ring_sizes ring_sends_always() {
+  io::ring_sizes sizes;
+  sizes.direct_send_below = 0;
+  return sizes;
+}
+
 std::string rings_refused_now() {
   const int before = open_rings();
   if (std::unique_ptr<io::event_loop> loop;
@@ -171,7 +181,7 @@ std::uint16_t server_port(std::string_view body) {
   for (int attempt = 1;; ++attempt) {
     const int rings_before = open_rings();
     if (rs->server) rs->left_behind.push_back(std::move(rs->server));
-    rs->server = std::make_unique<http::http_server>(rs->routes, 2, test_engine());
+    rs->server = std::make_unique<http::http_server>(rs->routes, 2, test_engine(), ring_sends_always());
     if (io::status s = rs->server->listen("127.0.0.1:0"); !s.ok()) {
       ADD_FAILURE() << s.text();
       return 0;

@@ -1,0 +1,30 @@
+// The sizes and the send rule of an io_uring loop's ring, chosen when the loop is made.
+#pragma once
+
+namespace io {
+
+// The sizes of one engine's ring and receive buffers, fixed when it is made.
+struct ring_sizes {
+  // A process without CAP_IPC_LOCK pays for the rings out of its locked memory, so they are small.
+  // Each connection has at most a receive and a send in the ring, plus their cancellations; a full
+  // submission ring is submitted on the spot, and completions beyond the ring's size wait in the
+  // kernel's overflow list (IORING_FEAT_NODROP): none is lost.
+  unsigned entries = 256;  // a power of two
+  unsigned completions = 1024;
+  // Provided receive buffers: one is held only from a receive's completion until the connection has
+  // copied it into its own buffer, so few serve many connections. When they run out, a receive
+  // completes with ENOBUFS and the connection reads with a system call instead. A request head of up
+  // to a kilobyte, or 16 pipelined ones, arrives in one; what is longer is read on with system calls.
+  // The kernel takes them in turn, so every one handed out is soon in memory: they are small, and
+  // handed out a few at a time, when receives find none left.
+  unsigned receive_buffers = 512;  // a power of two, below ring_part::no_buffer
+  unsigned receive_buffers_at_first = 16;
+  unsigned receive_buffer_size = 1024;  // at most 65535: lengths are kept in 16 bits
+  // A loop turn that brought fewer completions than this has few sends to gather into its next
+  // system call, so its sends go straight to the socket, as on epoll: that costs less than the copy
+  // into a send buffer, the ring's send and its completion, which takes one more turn of the loop
+  // before the wait. Busier turns hand their sends to the ring. 0: every send goes through the ring.
+  unsigned direct_send_below = 4;
+};
+
+}  // namespace io
