@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 /* The longest response: the Date is always 29 characters, so every response has the same length. */
 #define CEILING_RESPONSE_MAX 160
@@ -79,6 +80,17 @@ static inline int ceiling_listen(int port, int flags) {
     exit(1);
   }
   return s;
+}
+
+/* Per-connection state is kept by descriptor, in arrays of this many. */
+#define CEILING_MAX_FDS 65536
+
+/* The next connection waiting on the non-blocking `listener`, or -1 when none is left; one whose
+ * descriptor is past CEILING_MAX_FDS is closed. */
+static inline int ceiling_accept(int listener) {
+  int c;
+  while ((c = accept4(listener, NULL, NULL, SOCK_NONBLOCK)) >= CEILING_MAX_FDS) close(c);
+  return c;
 }
 
 /* Runs `loop` on THREADS threads (this one included), each with the PORT: "NAME PORT THREADS". */

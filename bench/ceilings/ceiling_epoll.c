@@ -9,8 +9,7 @@
 #include "ceiling.h"
 
 /* The ends' carry of each connection, by descriptor. */
-#define MAX_FDS 65536
-static __thread uint32_t tails[MAX_FDS];
+static __thread uint32_t tails[CEILING_MAX_FDS];
 static __thread struct ceiling_responses responses;
 static __thread char in[CEILING_READ];
 
@@ -28,11 +27,7 @@ static void* loop(void* arg) {
       const int fd = events[i].data.fd;
       if (fd == listener) {
         int c;
-        while ((c = accept4(listener, NULL, NULL, SOCK_NONBLOCK)) >= 0) {
-          if (c >= MAX_FDS) {
-            close(c);
-            continue;
-          }
+        while ((c = ceiling_accept(listener)) >= 0) {
           setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
           tails[c] = 0;
           struct epoll_event ce = {.events = EPOLLIN | EPOLLRDHUP, .data.fd = c};
