@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "io/body_pipes.hpp"
 #include "io/file_block.hpp"
 #include "io/socket.hpp"
 #include "log/logger.hpp"
@@ -52,6 +53,9 @@ void make_random_body(std::string_view argument) {
   if (io::status s = payload::fill_random({reinterpret_cast<std::byte*>(block.data), block.size}); !s.ok())
     startup_failure("cannot fill the body with random bytes: " + s.text());
   io::seal(block);
+  // Where the system gives pipes that hold it, responses duplicate the body's pages from them; else
+  // they go with sendfile alone, the same bytes.
+  io::pipe_block(block);
   http_body = http::describe_fixed_body({block.data, block.size}, block.fd);
   logger::print_line("Body set to " + std::to_string(size) + " bytes of random stuff");
 }

@@ -199,6 +199,16 @@ ssize_t ring_engine::sendfile(fd_state& s, int file_fd, off_t* offset, std::size
   return direct::sendfile(s, file_fd, offset, count);
 }
 
+bool ring_engine::may_send_directly(fd_state& s) {
+  if (s.ring.send_error != 0) {
+    failed(s.ring.send_error);
+    return false;
+  }
+  if (s.ring.out == 0) return true;
+  no_room(s);
+  return false;
+}
+
 void ring_engine::shutdown_write(fd_state& s) {
   if (s.ring.out != 0) {
     s.ring.shut_pending = true;

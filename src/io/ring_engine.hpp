@@ -74,6 +74,9 @@ class ring_engine {
   ssize_t send(fd_state& s, const iovec* iov, int count, int flags, bool last);
   // The system call, once the ring holds none of the socket's bytes (EAGAIN until then).
   ssize_t sendfile(fd_state& s, int file_fd, off_t* offset, std::size_t count);
+  // Whether a system call may send to the socket now, as sendfile() decides: false, with errno set
+  // (EAGAIN, clearing s.writable, or an earlier send's failure), while the ring holds its bytes.
+  bool may_send_directly(fd_state& s);
   // Ends the sending side now, or once the ring has sent the bytes it holds.
   void shutdown_write(fd_state& s);
   // What the kernel has not seen acknowledged, plus what the ring holds (and the end, if pending).

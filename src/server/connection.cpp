@@ -113,7 +113,7 @@ bool try_flush(connection& c, bool closing = false) {
     off_t offset;
     std::size_t size;
     if (q.front_file(file_fd, offset, size)) {
-      w = c.loop.sendfile(c.sock, file_fd, &offset, size);
+      w = c.loop.send_file(c.sock, c.busy->pipe, file_fd, &offset, size);
     } else {
       iovec iov[64];
       bool file_follows;

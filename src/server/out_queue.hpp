@@ -1,8 +1,8 @@
 // The connection's output: the bytes of responses not yet handed to the socket, in order.
 // Small pieces (heads, chunk framing, short bodies) are copied into one buffer; large bodies that
 // outlive the connection (the server's fixed body) are only referenced, so a 100 MB response costs
-// no copy and no memory. A referenced body that also lies in a file is sent from the file with
-// sendfile(2), so its bytes are not even copied into the socket.
+// no copy and no memory. A referenced body that also lies in a file is sent from the file (with
+// sendfile(2), or from its pipes: io/body_pipes.hpp), so its bytes are not even copied into the socket.
 // The owner drains the queue with gather() or front_file(), and consume(), around its system calls.
 #pragma once
 

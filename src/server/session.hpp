@@ -1,7 +1,7 @@
 // session: what a connection holds only while it is busy: the read buffer, the queue of response
-// bytes, the head parser, the request body, the writer and the routing scratch. Busy connections take
-// one from their loop's spare sessions (loop_context) and give it back when they go idle or end, so
-// an idle connection costs no more than its descriptor state.
+// bytes and the pipe that sends the large ones, the head parser, the request body, the writer and the routing
+// scratch. Busy connections take one from their loop's spare sessions (loop_context) and give it back when
+// they go idle or end, so an idle connection costs no more than its descriptor state.
 //
 // Held by one connection at a time, on its loop's thread.
 #pragma once
@@ -12,6 +12,7 @@
 #include "http/head_parser.hpp"
 #include "http/http_date.hpp"
 #include "http/request_body.hpp"
+#include "io/body_pipes.hpp"
 #include "server/dispatch.hpp"
 #include "server/out_queue.hpp"
 #include "server/response_writer.hpp"
@@ -32,6 +33,7 @@ struct session {
   std::size_t rpos = 0;  // unconsumed input is rbuf[rpos, rend)
   std::size_t rend = 0;
   out_queue out;
+  io::splice_pipe pipe;  // for the pieces of `out` that go out of a piped file block
   head_parser parser;
   request_body body;
   response_writer writer;

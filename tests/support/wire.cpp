@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/body_pipes.hpp"
 #include "io/event_loop.hpp"
 #include "io/file_block.hpp"
 #include "io/ring_engine.hpp"
@@ -159,13 +160,14 @@ std::uint16_t server_port(std::string_view body) {
   auto rs = std::make_unique<running_server>();
   rs->body.assign(body);
   server_bodies[slot] = http::describe_fixed_body(rs->body);
-  // Large bodies live in a file block, as the server's own random body does, so the sendfile path
-  // is what the tests see.
+  // Large bodies live in a piped file block, as the server's own random body does, so the path it
+  // sends them by (the pipes, or sendfile past the blocks that get pipes) is what the tests see.
   if (body.size() >= http::out_queue::sendfile_limit) {
     io::file_block block;
     if (io::make_file_block(body.size(), block).ok()) {
       std::memcpy(block.data, body.data(), body.size());
       io::seal(block);
+      io::pipe_block(block);
       server_bodies[slot] = http::describe_fixed_body({block.data, block.size}, block.fd);
     }
   }

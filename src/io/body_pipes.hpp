@@ -1,0 +1,57 @@
+// A file block's bytes also held in pipes, so that responses hand its pages to the socket with tee(2)
+// and splice(2). sendfile(2) looks every page up in the file again for every response it sends; the
+// buffers of a pipe filled once with vmsplice(2) already name the pages, tee copies those references
+// into a pipe of the connection's, and splice moves them on into the socket. The bytes are never
+// copied either way. Where pipes of the size cannot be had, the block goes out with sendfile alone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "io/fd_state.hpp"
+#include "io/file_block.hpp"
+
+namespace io {
+
+// The bytes one pipe of the block holds: the largest pipe an unprivileged process may have by default.
+inline constexpr std::size_t body_pipe_chunk = std::size_t{1} << 20;
+
+// Puts the bytes of `block`, which must never change again (sealed), into pipes of `chunk` bytes each
+// (a multiple of the page size; the last pipe holds what is left), where splice_pipe::send finds them
+// by the block's descriptor. False when the system refuses such pipes, or when a block is too large
+// for them: the block is then sent with sendfile. The pipes live as long as the process.
+bool pipe_block(const file_block& block, std::size_t chunk = body_pipe_chunk);
+
+// A connection's own pipe. Between a tee and the splices that empty it, it holds references to pages
+// of one chunk that have not yet gone to the socket: at most one chunk, whatever the peer's pace.
+class splice_pipe {
+ public:
+  splice_pipe() = default;
+  ~splice_pipe();
+  splice_pipe(const splice_pipe&) = delete;
+  splice_pipe& operator=(const splice_pipe&) = delete;
+
+  // Sends up to `count` bytes of the file `file_fd` from `*offset`, which it advances, as sendfile(2)
+  // does (EAGAIN clears s.writable): from this pipe what it holds, else, from the start of a chunk
+  // of a piped block, that chunk teed into it, else with sendfile itself.
+  ssize_t send(fd_state& s, int file_fd, off_t* offset, std::size_t count);
+  // Bytes held for the socket.
+  std::size_t held() const { return held_; }
+  // Forgets what it holds (the response it was for ends unsent): a pipe that holds bytes is closed,
+  // and made again when next needed.
+  void drop();
+
+ private:
+  bool open(std::size_t capacity);  // makes the pipe, with room for `capacity` bytes
+  void close();
+
+  int read_end_ = -1;
+  int write_end_ = -1;
+  std::size_t capacity_ = 0;
+  std::size_t held_ = 0;
+  int file_fd_ = -1;  // the file whose bytes up to `end_` the pipe holds
+  off_t end_ = 0;
+};
+
+}  // namespace io
