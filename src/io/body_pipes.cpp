@@ -1,4 +1,4 @@
-// The pipes of piped blocks, found by the block's descriptor, and a connection's pipe sending from them.
+// The pipes of piped blocks, and a connection's pipe sending from them.
 #include "io/body_pipes.hpp"
 
 #include <fcntl.h>
@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "io/direct_io.hpp"
@@ -19,31 +18,39 @@
 namespace io {
 namespace {
 
-// One piped block: pipe i holds bytes [i * chunk, (i + 1) * chunk) of the file.
-struct piped_block {
-  int file_fd;
-  std::size_t size;
-  std::size_t chunk;
-  std::vector<int> read_ends;
-};
-
-// Blocks are piped before the loops that send them start, and never unpiped: readers find them
-// without a lock, writers take one. Few blocks are ever made (the server has one body).
-constexpr std::size_t max_blocks = 32;
 // Pipes per block: past this many, the block is sent with sendfile (descriptors are not spent on it).
 constexpr std::size_t max_pipes_per_block = 64;
-std::array<std::atomic<const piped_block*>, max_blocks> blocks{};
-std::atomic<std::size_t> block_count{0};
-std::mutex adding;
 
-const piped_block* find(int file_fd) {
-  const std::size_t n = block_count.load(std::memory_order_acquire);
-  for (std::size_t i = 0; i < n; ++i) {
-    const piped_block* b = blocks[i].load(std::memory_order_acquire);
-    if (b->file_fd == file_fd) return b;
-  }
-  return nullptr;
+// The pages the process's pipes may hold at once: a quarter of what the system lets one user's pipes
+// hold before it shrinks every new pipe of that user (fs.pipe-user-pages-soft), so that the other
+// programs of the same user keep pipes of the usual size. Past it, bodies go with sendfile.
+std::size_t page_budget() {
+  static const std::size_t budget = [] {
+    std::size_t soft = 16384;  // the system's default
+    std::ifstream("/proc/sys/fs/pipe-user-pages-soft") >> soft;
+    return soft == 0 ? std::size_t{1} << 20 : soft / 4;
+  }();
+  return budget;
 }
+std::atomic<std::size_t> pages_held{0};
+
+// The pages a pipe of `bytes` takes: the kernel gives pipes a power of two of them.
+std::size_t pipe_pages(std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t pages = 1;
+  while (pages * page < bytes) pages *= 2;
+  return pages;
+}
+
+bool take_pages(std::size_t n, std::size_t limit) {
+  std::size_t held = pages_held.load(std::memory_order_relaxed);
+  do {
+    if (held + n > limit) return false;
+  } while (!pages_held.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+void give_pages(std::size_t n) { pages_held.fetch_sub(n, std::memory_order_relaxed); }
 
 // A pipe holding `size` bytes from `data`, or -1 (its read end; the write end is closed).
 int fill_pipe(const char* data, std::size_t size, std::size_t capacity) {
@@ -70,32 +77,35 @@ ssize_t failed_with(fd_state& s, ssize_t w) {
 
 }  // namespace
 
-bool pipe_block(const file_block& block, std::size_t chunk) {
+// Pipe i holds bytes [i * chunk, (i + 1) * chunk) of the file.
+class block_pipes {
+ public:
+  std::size_t size;
+  std::size_t chunk;
+  std::vector<int> read_ends;
+};
+
+const block_pipes* pipe_block(const file_block& block, std::size_t chunk) {
   const long page = sysconf(_SC_PAGESIZE);
   if (block.fd < 0 || block.size == 0 || chunk == 0 || chunk % static_cast<std::size_t>(page) != 0 ||
       chunk > static_cast<std::size_t>(INT32_MAX))
-    return false;
+    return nullptr;
   const std::size_t pipes = (block.size + chunk - 1) / chunk;
-  if (pipes > max_pipes_per_block) return false;
-  auto b = std::make_unique<piped_block>(piped_block{block.fd, block.size, chunk, {}});
+  // The block's pipes take at most half of the pages, leaving the rest to the connections.
+  if (pipes > max_pipes_per_block || !take_pages(pipes * pipe_pages(chunk), page_budget() / 2))
+    return nullptr;
+  auto b = std::make_unique<block_pipes>(block_pipes{block.size, chunk, {}});
   for (std::size_t i = 0; i < pipes; ++i) {
     const std::size_t from = i * chunk;
     const int fd = fill_pipe(block.data + from, std::min(chunk, block.size - from), chunk);
     if (fd < 0) {
       for (int r : b->read_ends) ::close(r);
-      return false;
+      give_pages(pipes * pipe_pages(chunk));
+      return nullptr;
     }
     b->read_ends.push_back(fd);
   }
-  std::lock_guard<std::mutex> lock(adding);
-  const std::size_t n = block_count.load(std::memory_order_relaxed);
-  if (n == max_blocks) {
-    for (int r : b->read_ends) ::close(r);
-    return false;
-  }
-  blocks[n].store(b.release(), std::memory_order_release);
-  block_count.store(n + 1, std::memory_order_release);
-  return true;
+  return b.release();  // as the block itself, never freed
 }
 
 splice_pipe::~splice_pipe() { close(); }
@@ -107,15 +117,22 @@ void splice_pipe::drop() {
 void splice_pipe::close() {
   if (read_end_ >= 0) ::close(read_end_);
   if (write_end_ >= 0) ::close(write_end_);
+  give_pages(pages_);
   read_end_ = write_end_ = -1;
-  capacity_ = held_ = 0;
+  capacity_ = held_ = pages_ = 0;
 }
 
 bool splice_pipe::open(std::size_t capacity) {
   if (read_end_ >= 0 && capacity_ >= capacity) return true;
   close();
+  const std::size_t pages = pipe_pages(capacity);
+  if (!take_pages(pages, page_budget())) return false;
+  pages_ = pages;
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    close();
+    return false;
+  }
   read_end_ = ends[0];
   write_end_ = ends[1];
   const int got = fcntl(write_end_, F_SETPIPE_SZ, static_cast<int>(capacity));
@@ -127,11 +144,10 @@ bool splice_pipe::open(std::size_t capacity) {
   return true;
 }
 
-ssize_t splice_pipe::send(fd_state& s, int file_fd, off_t* offset, std::size_t count) {
+ssize_t splice_pipe::send(fd_state& s, const block_pipes* b, int file_fd, off_t* offset, std::size_t count) {
   // Held bytes that are not the ones asked for (a response ended and another began) are dropped.
   if (held_ > 0 && (file_fd != file_fd_ || *offset + static_cast<off_t>(held_) != end_)) drop();
   if (held_ == 0) {
-    const piped_block* b = find(file_fd);
     const auto at = static_cast<std::size_t>(*offset);
     // Only a whole chunk is teed: a pipe can be duplicated from its start alone.
     const std::size_t left = b ? std::min(b->chunk, b->size - std::min(at, b->size)) : 0;
@@ -149,7 +165,8 @@ ssize_t splice_pipe::send(fd_state& s, int file_fd, off_t* offset, std::size_t c
   // More of the body follows what the pipe holds: let the kernel fill whole segments.
   const unsigned more = count > held_ ? SPLICE_F_MORE : 0;
   for (;;) {
-    const ssize_t w = splice(read_end_, nullptr, s.fd, nullptr, std::min(held_, count), SPLICE_F_NONBLOCK | more);
+    const ssize_t w =
+        splice(read_end_, nullptr, s.fd, nullptr, std::min(held_, count), SPLICE_F_NONBLOCK | more);
     if (w < 0 && errno == EINTR) continue;
     if (w > 0) {
       held_ -= static_cast<std::size_t>(w);

@@ -14,17 +14,23 @@
 
 namespace io {
 
-// The bytes one pipe of the block holds: the largest pipe an unprivileged process may have by default.
-inline constexpr std::size_t body_pipe_chunk = std::size_t{1} << 20;
+// The bytes one pipe of the block holds, and so each connection's pipe: a tee and a few splices
+// carry that much, and the pipes of many connections fit in what the system lets a user's pipes hold.
+inline constexpr std::size_t body_pipe_chunk = std::size_t{256} << 10;
+
+// The pipes that hold one file block's bytes.
+class block_pipes;
 
 // Puts the bytes of `block`, which must never change again (sealed), into pipes of `chunk` bytes each
-// (a multiple of the page size; the last pipe holds what is left), where splice_pipe::send finds them
-// by the block's descriptor. False when the system refuses such pipes, or when a block is too large
-// for them: the block is then sent with sendfile. The pipes live as long as the process.
-bool pipe_block(const file_block& block, std::size_t chunk = body_pipe_chunk);
+// (a multiple of the page size; the last pipe holds what is left), to be handed with the block's
+// descriptor to splice_pipe::send. Null when the system refuses such pipes, or when a block is too
+// large for them: the block is then sent with sendfile. The pipes live as long as the process.
+const block_pipes* pipe_block(const file_block& block, std::size_t chunk = body_pipe_chunk);
 
 // A connection's own pipe. Between a tee and the splices that empty it, it holds references to pages
 // of one chunk that have not yet gone to the socket: at most one chunk, whatever the peer's pace.
+// The process's pipes hold a quarter of the pages the system allows a user's pipes at most (see
+// fs.pipe-user-pages-soft); a connection that finds none left sends with sendfile.
 class splice_pipe {
  public:
   splice_pipe() = default;
@@ -34,8 +40,8 @@ class splice_pipe {
 
   // Sends up to `count` bytes of the file `file_fd` from `*offset`, which it advances, as sendfile(2)
   // does (EAGAIN clears s.writable): from this pipe what it holds, else, from the start of a chunk
-  // of a piped block, that chunk teed into it, else with sendfile itself.
-  ssize_t send(fd_state& s, int file_fd, off_t* offset, std::size_t count);
+  // of `pipes` (the file's, or null), that chunk teed into it, else with sendfile itself.
+  ssize_t send(fd_state& s, const block_pipes* pipes, int file_fd, off_t* offset, std::size_t count);
   // Bytes held for the socket.
   std::size_t held() const { return held_; }
   // Forgets what it holds (the response it was for ends unsent): a pipe that holds bytes is closed,
@@ -49,6 +55,7 @@ class splice_pipe {
   int read_end_ = -1;
   int write_end_ = -1;
   std::size_t capacity_ = 0;
+  std::size_t pages_ = 0;  // of the process's budget of pipe pages, taken while the pipe is open
   std::size_t held_ = 0;
   int file_fd_ = -1;  // the file whose bytes up to `end_` the pipe holds
   off_t end_ = 0;

@@ -142,9 +142,10 @@ ssize_t event_loop::send(fd_state& s, const iovec* iov, int count, int flags, bo
   return ring_ ? ring_->send(s, iov, count, flags, last) : direct::send(s, iov, count, flags);
 }
 
-ssize_t event_loop::send_file(fd_state& s, splice_pipe& p, int file_fd, off_t* offset, std::size_t count) {
+ssize_t event_loop::send_file(fd_state& s, splice_pipe& p, const block_pipes* pipes, int file_fd,
+                              off_t* offset, std::size_t count) {
   if (ring_ && !ring_->may_send_directly(s)) return -1;
-  return p.send(s, file_fd, offset, count);
+  return p.send(s, pipes, file_fd, offset, count);
 }
 
 void event_loop::shutdown_write(fd_state& s) { ring_ ? ring_->shutdown_write(s) : direct::shutdown_write(s); }

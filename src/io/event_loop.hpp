@@ -41,6 +41,7 @@ enum class engine { automatic, epoll, io_uring };
 class event_loop;
 class ring_engine;
 class splice_pipe;
+class block_pipes;
 struct engine_vote;
 
 // A node in the loop's list of live tasks. A suspended coroutine is otherwise referenced only by
@@ -92,9 +93,10 @@ class event_loop {
   // peer) is the same on both engines; while the ring still holds earlier bytes, EAGAIN.
   ssize_t recv(fd_state& s, void* buf, std::size_t len);
   ssize_t send(fd_state& s, const iovec* iov, int count, int flags, bool last = false);
-  // sendfile(2), or, where the file's bytes are also in pipes, tee and splice through the
+  // sendfile(2), or, where the file's bytes are also in `pipes`, tee and splice through the
   // connection's pipe `p` (io/body_pipes.hpp); on io_uring once the ring holds none of the bytes.
-  ssize_t send_file(fd_state& s, splice_pipe& p, int file_fd, off_t* offset, std::size_t count);
+  ssize_t send_file(fd_state& s, splice_pipe& p, const block_pipes* pipes, int file_fd, off_t* offset,
+                    std::size_t count);
   // Ends the sending side after everything sent so far.
   void shutdown_write(fd_state& s);
   // Bytes sent and not yet acknowledged by the peer, or not yet sent; the end of stream counts one.

@@ -112,8 +112,9 @@ bool try_flush(connection& c, bool closing = false) {
     int file_fd;
     off_t offset;
     std::size_t size;
-    if (q.front_file(file_fd, offset, size)) {
-      w = c.loop.send_file(c.sock, c.busy->pipe, file_fd, &offset, size);
+    const io::block_pipes* pipes;
+    if (q.front_file(file_fd, offset, size, pipes)) {
+      w = c.loop.send_file(c.sock, c.busy->pipe, pipes, file_fd, &offset, size);
     } else {
       iovec iov[64];
       bool file_follows;

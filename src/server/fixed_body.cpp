@@ -4,8 +4,8 @@
 
 namespace http {
 
-fixed_body describe_fixed_body(std::string_view bytes, int file_fd) {
-  return {bytes, file_fd, detect_content_type(bytes)};
+fixed_body describe_fixed_body(std::string_view bytes, int file_fd, const io::block_pipes* pipes) {
+  return {bytes, file_fd, pipes, detect_content_type(bytes)};
 }
 
 }  // namespace http

@@ -24,7 +24,8 @@ void out_queue::append(std::string_view bytes) {
   pending_ += bytes.size();
 }
 
-void out_queue::append_ref(std::string_view bytes, int file_fd, off_t file_offset) {
+void out_queue::append_ref(std::string_view bytes, int file_fd, off_t file_offset,
+                           const io::block_pipes* pipes) {
   if (bytes.size() < copy_limit) {
     append(bytes);
     return;
@@ -34,6 +35,7 @@ void out_queue::append_ref(std::string_view bytes, int file_fd, off_t file_offse
   if (file_fd >= 0 && bytes.size() >= sendfile_limit) {
     seg.file_fd = file_fd;
     seg.file_offset = file_offset;
+    seg.pipes = pipes;
   }
   segments_.push_back(seg);
   pending_ += bytes.size();
@@ -57,12 +59,13 @@ int out_queue::gather(iovec* iov, int max, bool* file_follows) const {
   return n;
 }
 
-bool out_queue::front_file(int& fd, off_t& offset, std::size_t& size) const {
+bool out_queue::front_file(int& fd, off_t& offset, std::size_t& size, const io::block_pipes*& pipes) const {
   if (front_ >= segments_.size() || segments_[front_].file_fd < 0) return false;
   const segment& s = segments_[front_];
   fd = s.file_fd;
   offset = s.file_offset + static_cast<off_t>(front_sent_);
   size = s.size - front_sent_;
+  pipes = s.pipes;
   return true;
 }
 

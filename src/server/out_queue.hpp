@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "io/body_pipes.hpp"
+
 namespace http {
 
 class out_queue {
@@ -29,8 +31,10 @@ class out_queue {
   // Appends a copy of `bytes`.
   void append(std::string_view bytes);
   // Appends `bytes` by reference when large; they must stay unchanged until consumed. `file_fd`,
-  // when not -1, is a file holding the same bytes from `file_offset` on, to send them from.
-  void append_ref(std::string_view bytes, int file_fd = -1, off_t file_offset = 0);
+  // when not -1, is a file holding the same bytes from `file_offset` on, to send them from, and
+  // `pipes`, when not null, that file's pipes.
+  void append_ref(std::string_view bytes, int file_fd = -1, off_t file_offset = 0,
+                  const io::block_pipes* pipes = nullptr);
 
   // Bytes waiting to be sent.
   std::size_t pending() const { return pending_; }
@@ -41,8 +45,9 @@ class out_queue {
   // Fills up to `max` iovecs with the oldest pending bytes, up to (not into) the first file piece;
   // returns how many were filled. `file_follows`: a file piece comes right after them.
   int gather(iovec* iov, int max, bool* file_follows = nullptr) const;
-  // When the oldest pending bytes are a file piece: its descriptor, offset and remaining length.
-  bool front_file(int& fd, off_t& offset, std::size_t& size) const;
+  // When the oldest pending bytes are a file piece: its descriptor, offset, remaining length and the
+  // file's pipes (or null).
+  bool front_file(int& fd, off_t& offset, std::size_t& size, const io::block_pipes*& pipes) const;
   // Drops the first `n` pending bytes (after the socket took them).
   void consume(std::size_t n);
 
@@ -59,6 +64,7 @@ class out_queue {
     std::size_t size;
     int file_fd = -1;  // >= 0: send from this file, at `file_offset`
     off_t file_offset = 0;
+    const io::block_pipes* pipes = nullptr;
   };
 
   std::string copies_;

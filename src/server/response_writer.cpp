@@ -214,7 +214,8 @@ void response_writer::hold(std::string_view piece, const fixed_body* from) {
 
 void response_writer::append_body(std::string_view piece, const fixed_body* from) {
   if (from)
-    out_->append_ref(piece, from->file_fd, static_cast<off_t>(piece.data() - from->bytes.data()));
+    out_->append_ref(piece, from->file_fd, static_cast<off_t>(piece.data() - from->bytes.data()),
+                     from->pipes);
   else
     out_->append(piece);
 }

@@ -161,14 +161,14 @@ std::uint16_t server_port(std::string_view body) {
   rs->body.assign(body);
   server_bodies[slot] = http::describe_fixed_body(rs->body);
   // Large bodies live in a piped file block, as the server's own random body does, so the path it
-  // sends them by (the pipes, or sendfile past the blocks that get pipes) is what the tests see.
+  // sends them by (the pipes, or sendfile where none are left) is what the tests see.
   if (body.size() >= http::out_queue::sendfile_limit) {
     io::file_block block;
     if (io::make_file_block(body.size(), block).ok()) {
       std::memcpy(block.data, body.data(), body.size());
       io::seal(block);
-      io::pipe_block(block);
-      server_bodies[slot] = http::describe_fixed_body({block.data, block.size}, block.fd);
+      server_bodies[slot] =
+          http::describe_fixed_body({block.data, block.size}, block.fd, io::pipe_block(block));
     }
   }
   rs->routes.handle("/", handlers[slot]);

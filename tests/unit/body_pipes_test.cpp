@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "io/fd_state.hpp"
 #include "io/file_block.hpp"
@@ -49,14 +50,23 @@ struct tcp_pair {
   }
 };
 
-// A sealed block of `size` bytes that differ from one offset to the next; piped in chunks when `piped`.
-io::file_block make_block(std::size_t size, bool piped) {
-  io::file_block b;
-  EXPECT_TRUE(io::make_file_block(size, b).ok());
-  for (std::size_t i = 0; i < size; ++i) b.data[i] = static_cast<char>((i * 131) ^ (i >> 9));
-  io::seal(b);
+// A sealed block of `size` bytes that differ from one offset to the next, with its pipes of `chunk`
+// bytes when `piped`.
+struct block {
+  io::file_block file;
+  const io::block_pipes* pipes = nullptr;
+};
+block make_block(std::size_t size, bool piped) {
+  block b;
+  EXPECT_TRUE(io::make_file_block(size, b.file).ok());
+  for (std::size_t i = 0; i < size; ++i) b.file.data[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  io::seal(b.file);
   if (piped) {
-    EXPECT_TRUE(io::pipe_block(b, chunk));
+    b.pipes = io::pipe_block(b.file, chunk);
+    EXPECT_NE(b.pipes, nullptr);
+    // Pipes live as long as the process, as the server's body does: kept within reach.
+    static auto* kept = new std::vector<const io::block_pipes*>;
+    kept->push_back(b.pipes);
   }
   return b;
 }
@@ -74,14 +84,15 @@ bool read_some(int fd, std::string& got, std::size_t most) {
 
 // Sends [from, size) of `b` through `p`, the receiver reading `per_read` bytes whenever the socket is
 // full; returns what arrived.
-std::string send_all(io::splice_pipe& p, const io::file_block& b, tcp_pair& t, std::size_t from,
+std::string send_all(io::splice_pipe& p, const block& b, tcp_pair& t, std::size_t from,
                      std::size_t per_read) {
   io::fd_state s;
   s.fd = t.sender;
   off_t offset = static_cast<off_t>(from);
   std::string got;
-  while (static_cast<std::size_t>(offset) < b.size) {
-    const ssize_t w = p.send(s, b.fd, &offset, b.size - static_cast<std::size_t>(offset));
+  const std::size_t size = b.file.size;
+  while (static_cast<std::size_t>(offset) < size) {
+    const ssize_t w = p.send(s, b.pipes, b.file.fd, &offset, size - static_cast<std::size_t>(offset));
     if (w < 0) {
       EXPECT_EQ(errno, EAGAIN);
       EXPECT_FALSE(s.writable);
@@ -90,13 +101,13 @@ std::string send_all(io::splice_pipe& p, const io::file_block& b, tcp_pair& t, s
     }
   }
   EXPECT_EQ(p.held(), 0u);
-  while (got.size() < b.size - from && read_some(t.receiver, got, per_read)) {
+  while (got.size() < size - from && read_some(t.receiver, got, per_read)) {
   }
   return got;
 }
 
-std::string bytes_of(const io::file_block& b, std::size_t from = 0) {
-  return std::string(b.data + from, b.size - from);
+std::string bytes_of(const block& b, std::size_t from = 0) {
+  return std::string(b.file.data + from, b.file.size - from);
 }
 
 TEST(body_pipes, every_byte_arrives_in_order_from_pipes_and_from_sendfile) {
@@ -105,8 +116,8 @@ TEST(body_pipes, every_byte_arrives_in_order_from_pipes_and_from_sendfile) {
     std::size_t size;
     bool piped;
     std::size_t from;
-    int send_buffer;      // 0: the system's
-    std::size_t per_read; // the receiver's pace while the socket is full
+    int send_buffer;       // 0: the system's
+    std::size_t per_read;  // the receiver's pace while the socket is full
   };
   const row rows[] = {
       {"one whole chunk", chunk, true, 0, 0, 65536},
@@ -119,7 +130,7 @@ TEST(body_pipes, every_byte_arrives_in_order_from_pipes_and_from_sendfile) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    const io::file_block b = make_block(r.size, r.piped);
+    const block b = make_block(r.size, r.piped);
     tcp_pair t(r.send_buffer);
     io::splice_pipe p;
     EXPECT_EQ(send_all(p, b, t, r.from, r.per_read), bytes_of(b, r.from));
@@ -128,17 +139,17 @@ TEST(body_pipes, every_byte_arrives_in_order_from_pipes_and_from_sendfile) {
 
 // Sends `b` from its start through `p` until the socket of `t`, whose receiver reads nothing, is
 // full; the pipe then still holds most of the first chunk.
-void fill(io::splice_pipe& p, const io::file_block& b, tcp_pair& t) {
+void fill(io::splice_pipe& p, const block& b, tcp_pair& t) {
   io::fd_state s;
   s.fd = t.sender;
   off_t offset = 0;
-  while (p.send(s, b.fd, &offset, b.size - static_cast<std::size_t>(offset)) > 0) {
+  while (p.send(s, b.pipes, b.file.fd, &offset, b.file.size - static_cast<std::size_t>(offset)) > 0) {
   }
   EXPECT_GT(p.held(), 0u);
 }
 
 TEST(body_pipes, a_response_that_ends_unsent_leaves_nothing_for_the_next) {
-  const io::file_block b = make_block(2 * chunk, true);
+  const block b = make_block(2 * chunk, true);
   io::splice_pipe p;
   {
     tcp_pair t(4096);
@@ -151,7 +162,7 @@ TEST(body_pipes, a_response_that_ends_unsent_leaves_nothing_for_the_next) {
 }
 
 TEST(body_pipes, held_bytes_of_another_offset_are_not_sent_for_a_new_response) {
-  const io::file_block b = make_block(2 * chunk, true);
+  const block b = make_block(2 * chunk, true);
   io::splice_pipe p;
   tcp_pair t1(4096);
   fill(p, b, t1);
@@ -165,21 +176,21 @@ TEST(body_pipes, a_peer_that_resets_fails_the_send_without_a_signal) {
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, &saved);  // as on the loop threads
-  const io::file_block b = make_block(4 * chunk, true);
+  const block b = make_block(4 * chunk, true);
   io::splice_pipe p;
   tcp_pair t(4096);
   io::fd_state s;
   s.fd = t.sender;
   off_t offset = 0;
   std::string got;
-  ASSERT_TRUE(p.send(s, b.fd, &offset, b.size) > 0);
+  ASSERT_TRUE(p.send(s, b.pipes, b.file.fd, &offset, b.file.size) > 0);
   ASSERT_TRUE(read_some(t.receiver, got, 100));
   // Unread bytes at the close make it a reset.
   ::close(t.receiver);
   t.receiver = -1;
   ssize_t w = 0;
   for (int i = 0; i < 1000 && w >= 0; ++i) {
-    w = p.send(s, b.fd, &offset, b.size - static_cast<std::size_t>(offset));
+    w = p.send(s, b.pipes, b.file.fd, &offset, b.file.size - static_cast<std::size_t>(offset));
     if (w < 0 && errno == EAGAIN) {
       w = 0;
       ::usleep(1000);
@@ -196,15 +207,14 @@ TEST(body_pipes, a_peer_that_resets_fails_the_send_without_a_signal) {
 }
 
 TEST(body_pipes, blocks_that_cannot_be_piped_are_refused) {
-  io::file_block b = make_block(3 * chunk, false);
-  EXPECT_FALSE(io::pipe_block(b, 1000));  // not a multiple of the page size
-  EXPECT_FALSE(io::pipe_block(b, 0));
+  const io::file_block b = make_block(3 * chunk, false).file;
+  EXPECT_EQ(io::pipe_block(b, 1000), nullptr);  // not a multiple of the page size
+  EXPECT_EQ(io::pipe_block(b, 0), nullptr);
   io::file_block no_file = b;
   no_file.fd = -1;
-  EXPECT_FALSE(io::pipe_block(no_file, chunk));
+  EXPECT_EQ(io::pipe_block(no_file, chunk), nullptr);
   // More pipes than a block may take: sent with sendfile instead.
-  io::file_block big = make_block(65 * 4096, false);
-  EXPECT_FALSE(io::pipe_block(big, 4096));
+  EXPECT_EQ(io::pipe_block(make_block(65 * 4096, false).file, 4096), nullptr);
 }
 
 }  // namespace
