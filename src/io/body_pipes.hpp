@@ -47,10 +47,11 @@ class splice_pipe {
   // Forgets what it holds (the response it was for ends unsent): a pipe that holds bytes is closed,
   // and made again when next needed.
   void drop();
+  // Closes the pipe, with what it holds: an idle connection keeps no descriptors for it.
+  void close();
 
  private:
   bool open(std::size_t capacity);  // makes the pipe, with room for `capacity` bytes
-  void close();
 
   int read_end_ = -1;
   int write_end_ = -1;

@@ -24,7 +24,7 @@ session* loop_context::acquire_session() {
 void loop_context::release_session(session* s) {
   s->rpos = s->rend = 0;
   s->out.reset();
-  s->pipe.drop();               // a response that ended unsent leaves nothing behind for the next one
+  s->pipe.close();  // a spare session holds no descriptors, nor anything of a response that ended unsent
   s->parser.release_storage();  // a spare session must not hold on to an oversized request line
   if (spare_sessions_.size() < max_spare_sessions) {
     spare_sessions_.emplace_back(s);
