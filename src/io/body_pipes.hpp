@@ -47,7 +47,7 @@ class splice_pipe {
   // Forgets what it holds (the response it was for ends unsent): a pipe that holds bytes is closed,
   // and made again when next needed.
   void drop();
-  // Closes the pipe, with what it holds: an idle connection keeps no descriptors for it.
+  // Closes the pipe, with what it holds; the next send makes a new one.
   void close();
 
  private:

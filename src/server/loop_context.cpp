@@ -24,7 +24,7 @@ session* loop_context::acquire_session() {
 void loop_context::release_session(session* s) {
   s->rpos = s->rend = 0;
   s->out.reset();
-  s->pipe.close();  // a spare session holds no descriptors, nor anything of a response that ended unsent
+  s->pipe.drop();               // nothing of a response that ended unsent stays for the next one
   s->parser.release_storage();  // a spare session must not hold on to an oversized request line
   if (spare_sessions_.size() < max_spare_sessions) {
     spare_sessions_.emplace_back(s);
@@ -44,6 +44,10 @@ void loop_context::connection_closed() {
     io::pool_release_spares();
     ::malloc_trim(0);
     peak_ = live_;
+  } else if (live_ == 0) {
+    // A spare session keeps its pipe for the next large response while the loop has connections;
+    // with none left, the loop holds no descriptors of theirs.
+    for (auto& s : spare_sessions_) s->pipe.close();
   }
 }
 

@@ -33,7 +33,7 @@ struct session {
   std::size_t rpos = 0;  // unconsumed input is rbuf[rpos, rend)
   std::size_t rend = 0;
   out_queue out;
-  io::splice_pipe pipe;  // for the pieces of `out` that go out of a piped file block; closed when idle
+  io::splice_pipe pipe;  // for the pieces of `out` that go out of a piped file block
   head_parser parser;
   request_body body;
   response_writer writer;
