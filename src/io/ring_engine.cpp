@@ -192,13 +192,6 @@ ssize_t ring_engine::send(fd_state& s, const iovec* iov, int count, int flags, b
   return hold(s, iov, count, flags, want);
 }
 
-ssize_t ring_engine::sendfile(fd_state& s, int file_fd, off_t* offset, std::size_t count) {
-  if (s.ring.send_error != 0) return failed(s.ring.send_error);
-  // The file's bytes follow what the ring still holds.
-  if (s.ring.out != 0) return no_room(s);
-  return direct::sendfile(s, file_fd, offset, count);
-}
-
 bool ring_engine::may_send_directly(fd_state& s) {
   if (s.ring.send_error != 0) {
     failed(s.ring.send_error);

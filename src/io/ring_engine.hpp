@@ -72,10 +72,9 @@ class ring_engine {
   // Copies the bytes for the ring to send, or sends the last ones (`last`) or, with every send slot
   // taken, these directly; reports first a failure of an earlier send.
   ssize_t send(fd_state& s, const iovec* iov, int count, int flags, bool last);
-  // The system call, once the ring holds none of the socket's bytes (EAGAIN until then).
-  ssize_t sendfile(fd_state& s, int file_fd, off_t* offset, std::size_t count);
-  // Whether a system call may send to the socket now, as sendfile() decides: false, with errno set
-  // (EAGAIN, clearing s.writable, or an earlier send's failure), while the ring holds its bytes.
+  // Whether a system call (a splice or sendfile of a file's bytes) may send to the socket now: false,
+  // with errno set (EAGAIN, clearing s.writable, or an earlier send's failure), while the ring holds
+  // bytes of the socket's, which go first.
   bool may_send_directly(fd_state& s);
   // Ends the sending side now, or once the ring has sent the bytes it holds.
   void shutdown_write(fd_state& s);
