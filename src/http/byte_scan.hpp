@@ -113,6 +113,78 @@ inline bool has_forbidden_control(std::string_view value) {
   return scan_detail::has_forbidden_control_bytewise(value);
 }
 
+namespace scan_detail {
+
+inline bool all_host_field_bytes_bytewise(const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!is_host_field_byte(static_cast<unsigned char>(p[i]))) return false;
+  return true;
+}
+
+#if defined(__SSE2__)
+// Whether all sixteen bytes of x are letters, digits or one of $ % & ' ( ) * + , - . : ; (the
+// host-field bytes that nearly every host name and port is made of). The signed compares leave
+// the bytes from 0x80 on outside every range.
+inline bool common_host_bytes(__m128i x) {
+  const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));  // only letters land on a..z
+  const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
+                                       _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+  // 0x24 to 0x3b is "$%&'()*+,-./0123456789:;", all of them host-field bytes but '/'.
+  const __m128i span =
+      _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(0x23)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x3c)));
+  const __m128i common = _mm_or_si128(letter, _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('/')), span));
+  return _mm_movemask_epi8(common) == 0xffff;
+}
+#endif
+
+}  // namespace scan_detail
+
+// Whether each of the n bytes at p is a host-field byte (http/chars.hpp); it reads no byte past
+// them. Sixteen bytes are looked at together, the last group overlapping the one before it (or
+// built of two overlapping halves for a short text); a group with any other byte in it sends the
+// whole text to the byte loop, which gives the answer.
+inline bool all_host_field_bytes(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    for (std::size_t i = 0; i + 16 < n; i += 16)
+      if (!scan_detail::common_host_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))))
+        return scan_detail::all_host_field_bytes_bytewise(p, n);
+    if (scan_detail::common_host_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))))
+      return true;
+  } else if (n >= 8) {
+    const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8)));
+    if (scan_detail::common_host_bytes(x)) return true;
+  } else if (n >= 4) {
+    const auto halves = static_cast<long long>(load4(p) | std::uint64_t{load4(p + n - 4)} << 32);
+    const __m128i x = _mm_set1_epi64x(halves);
+    if (scan_detail::common_host_bytes(x)) return true;
+  }
+#endif
+  return scan_detail::all_host_field_bytes_bytewise(p, n);
+}
+
+// Copies n bytes from src to dst (which do not overlap) with a few fixed-size moves for the short
+// texts a head is made of, overlapping where n is not a step; only a longer one calls memcpy.
+inline void copy_short(char* dst, const char* src, std::size_t n) {
+  if (n >= 16 && n <= 32) {
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8 && n < 16) {
+    const std::uint64_t head = load8(src), tail = load8(src + n - 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    const std::uint32_t head = load4(src), tail = load4(src + n - 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
 // Whether the lower.size() token bytes at `name` spell `lower` (lower case, 4 bytes or more) in any
 // case; it reads no byte past them.
 inline bool token_name_is(const char* name, std::string_view lower) {

@@ -194,7 +194,7 @@ head_parser::status head_parser::finish(failure_kind kind, status_reason why) {
     const std::size_t n = end - pos;
     std::string_view line;
     if (n <= short_line_keep) {
-      std::memcpy(short_line_, p + pos, n);
+      copy_short(short_line_, p + pos, n);
       line = {short_line_, n};
     } else {
       request_line_.assign(p + pos, n);
@@ -203,6 +203,8 @@ head_parser::status head_parser::finish(failure_kind kind, status_reason why) {
     s = on_request_line(line);
     pos = next;
     if (s != status::need_more) return pos;
+    if (const std::size_t after = read_common_fields(data, pos, s); after != std::string_view::npos)
+      return after;
   }
   while (pos < data.size()) {
     std::size_t end;
@@ -229,6 +231,74 @@ head_parser::status head_parser::finish(failure_kind kind, status_reason why) {
     pos = next;
   }
   return pos;
+}
+
+// The field lines of the usual head, right after its request line: every line lies whole in
+// `data` with no control byte before its line end, each name is a token with its colon, no name
+// but Host is one the checks read, and Host comes at most once. For those the state the lines
+// would leave comes down to a count of fields and the one Host value, so the lines are read with
+// locals alone, and the head checks run once the empty line is found. At the first line of any
+// other shape nothing has been changed: it returns npos, and the general reader takes the lines
+// from `pos` as if this one had not looked.
+std::size_t head_parser::read_common_fields(std::string_view data, std::size_t pos, status& s) {
+  // Only version 1 is known to end as end_of_common_head() ends it; the others (2.0 may be the
+  // preface) go the general way.
+  if (req_.major != 1) return std::string_view::npos;
+  const char* const p = data.data();
+  std::size_t fields = 0;
+  const char* host = nullptr;
+  std::size_t host_size = 0;
+  for (;;) {
+    std::size_t end;
+    const std::size_t next = whole_line(data, pos, end);
+    if (next == std::string_view::npos) return next;
+    if (end == pos) {  // the empty line
+      s = end_of_common_head(fields, host, host_size);
+      return next;
+    }
+    const std::size_t name = token_run(p + pos, data.size() - pos);
+    if (name == 0 || p[pos + name] != ':') return std::string_view::npos;
+    if (name <= name_keep) {
+      const field_kind kind = known_field({p + pos, name});
+      if (kind == field_kind::host) {
+        if (host != nullptr) return std::string_view::npos;
+        std::size_t from = pos + name + 1;
+        while (p[from] == ' ') ++from;  // the line holds no tab: spaces are its only blanks
+        while (end > from && p[end - 1] == ' ') --end;
+        host = p + from;
+        host_size = end - from;
+      } else if (kind != field_kind::other) {
+        return std::string_view::npos;
+      }
+    }
+    ++fields;
+    pos = next;
+  }
+}
+
+// end_of_head() for what read_common_fields() allows: version 1, at most one Host, no field that
+// frames a body or asks anything of the connection, no bad name or value. Of its checks only the
+// two on Host are left, in the same order, and of the record only the host and the close wish.
+head_parser::status head_parser::end_of_common_head(std::size_t fields, const char* host,
+                                                    std::size_t host_size) {
+  request& r = req_;
+  field_count_ = fields;
+  if (host == nullptr) {
+    if (r.minor >= 1 && !is_text(r.method, "CONNECT"))
+      return finish(failure_kind::status_error, status_reason::missing_host);
+  } else {
+    host_count_ = 1;
+    host_len_ = host_size;
+    if (!all_host_field_bytes(host, host_size))
+      return finish(failure_kind::status_error, status_reason::malformed_host);
+    copy_short(host_, host, std::min(host_size, host_keep));
+  }
+  if (!r.url.host.empty())
+    r.host = r.url.host;
+  else if (host != nullptr)
+    r.host = std::string_view(host_, std::min(host_size, host_keep));
+  r.wants_close = r.minor == 0;  // 1.0 closes unless a Connection field asks otherwise; here none does
+  return finish(failure_kind::none);
 }
 
 void head_parser::line_bytes(std::string_view piece) {

@@ -109,6 +109,11 @@ class head_parser {
   // path. Returns the position after the last line taken (pos when none) and sets `s` to the
   // status of the last step.
   std::size_t read_in_place(std::string_view data, std::size_t pos, status& s);
+  // The field lines of a head of the usual shape, from the first (at data[pos]) to the empty
+  // line: returns the position after the head, with `s` set, or npos, having changed nothing, at
+  // the first line of another shape.
+  std::size_t read_common_fields(std::string_view data, std::size_t pos, status& s);
+  status end_of_common_head(std::size_t fields, const char* host, std::size_t host_size);
   void line_bytes(std::string_view piece);
   status line_end();
   void field_bytes(std::string_view piece);

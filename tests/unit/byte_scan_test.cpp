@@ -254,6 +254,40 @@ TEST(byte_scan, has_forbidden_control_agrees_with_its_byte_loop) {
   }
 }
 
+// Every byte value at every position of every length up to past two 16-byte groups, in filler of
+// the bytes the wide step takes and of the ones it leaves to the table.
+TEST(byte_scan, all_host_field_bytes_agrees_with_its_byte_loop) {
+  for (const char filler : {'a', '[', '.'}) {
+    for (std::size_t n = 0; n <= 40; ++n) {
+      exact_copy in(std::string(n, filler));
+      for (std::size_t at = 0; at < n; ++at) {
+        for (int b = 0; b < 256; ++b) {
+          in.data()[at] = static_cast<char>(b);
+          bool want = true;
+          for (const char c : in.view())
+            want = want && http::is_host_field_byte(static_cast<unsigned char>(c));
+          ASSERT_EQ(http::all_host_field_bytes(in.data(), n), want)
+              << "length " << n << ", byte " << b << " at " << at;
+        }
+        in.data()[at] = filler;
+      }
+    }
+  }
+}
+
+// Every length up to past the longest fixed-size step, from distinct bytes, into a block of
+// exactly that size.
+TEST(byte_scan, copy_short_copies_exactly_the_bytes) {
+  for (std::size_t n = 0; n <= 80; ++n) {
+    std::string from(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) from[i] = static_cast<char>(i * 7 + 1);
+    const exact_copy src(from);
+    exact_copy dst(std::string(n, '\xee'));
+    http::copy_short(dst.data(), src.data(), n);
+    ASSERT_EQ(dst.view(), from) << "length " << n;
+  }
+}
+
 // Any token byte at any position of each name: a match exactly where it is the name's own byte in
 // either case, so no other token byte folds onto a letter or a dash.
 TEST(byte_scan, token_name_is_agrees_with_case_folding) {

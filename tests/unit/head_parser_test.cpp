@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "head_drive.hpp"
+#include "http/chars.hpp"
 
 // Counts heap allocations while `counting` is set, to show that a warm parser allocates nothing.
 namespace {
@@ -485,6 +486,48 @@ const std::string in_place_edges[] = {
     "GET " + std::string(252, '/') + " HTTP/1.1\r\nHost: a\r\n\r\n",  // and of 257
     "GET /" + std::string(5000, 'p') + " HTTP/1.1\r\nHost: a\r\n\r\n",
     "GET / HTTP/1.1\r\n" + std::string(400, 'X') + ": v\r\nHost: a\r\n\r\n",
+    // Around what the reader of the usual head takes: one Host among fields no check reads, on
+    // version 1; everything else goes the general way from the line where it shows.
+    "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\nX: y\r\nhost: b\r\n\r\n",
+    "GET / HTTP/1.1\r\nX: y\r\nHost: a\r\n\r\n",
+    "GET / HTTP/1.1\r\nH: a\r\nHo: a\r\nHOS: a\r\nost: a\r\nHost-: a\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost:    \r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: \xc3\xa9xample.com\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: example.com/\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: 0123456789abcdef\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: 0123456789abcdef0\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: 0123456789abcde/\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\nX-Seventeen-Bytes: v\r\nX-Eighteen-Bytes-x: v\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\nExpect: nothing\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
+    "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nHost: a\r\n\r\n",
+    "GET / HTTP/1.1\r\nX: y\r\n\r\n",
+    "GET / HTTP/1.0\r\nX: y\r\n\r\n",
+    "GET / HTTP/1.0\r\nHost: a\r\n\r\n",
+    "GET / HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n",
+    "GET / HTTP/1.2\r\nX: y\r\n\r\n",
+    "CONNECT a:1 HTTP/1.1\r\nX: y\r\n\r\n",
+    "CONNECT a:1 HTTP/1.1\r\nHost: b/\r\n\r\n",
+    "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+    "PRI * HTTP/2.0\r\nX: y\r\n\r\n",
+    "GET / HTTP/2.0\r\nHost: a\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\n\x00\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\nX:\x01\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\nX\xff: y\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\nX: y\r\n z\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\nX: y\r\n\r\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\nX: y\r\n",
+    "GET / HTTP/1.1\r\nHost: a",
+    "GET / HTTP/1.1\r\n" +
+        [] {
+          std::string many;
+          for (int i = 0; i < 40; ++i) many += "X-" + std::to_string(i) + ": " + std::string(i, 'v') + "\r\n";
+          return many;
+        }() +
+        "Host: a\r\n\r\n",
 };
 
 // The in-place reader must give exactly what the streaming path gives. A parser that streams every
@@ -714,6 +757,38 @@ TEST(head_parser, host_value_bytes) {
     const std::string trimmed = value.substr(first, last + 1 - first);
     const std::string head = "GET / HTTP/1.1\r\nHost: " + value + "\r\n\r\n";
     check_row(p, row{"Host value", head, r.ok ? want{.host = trimmed} : bad_host});
+  }
+}
+
+// A Host value of every length up to past two 16-byte groups, with every byte value (but LF, which
+// ends the line) at every position: the answer of the usual head's reader, which looks at the
+// value in groups, must be the streaming path's, and valid exactly when every byte is a host byte.
+TEST(head_parser, host_value_byte_at_every_position) {
+  head_parser streaming = head_parser::streaming_only();
+  head_parser in_place;
+  for (std::size_t n = 1; n <= 40; ++n) {
+    std::string value(n, 'h');
+    for (std::size_t at = 0; at < n; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        if (b == '\n') continue;
+        value[at] = static_cast<char>(b);
+        const std::string head = "GET / HTTP/1.1\r\nHost: " + value + "\r\n\r\n";
+        const outcome reference = drive(streaming, head, {}, false, false);
+        const outcome got = drive(in_place, head, {}, false, false);
+        ASSERT_EQ(got.status, reference.status) << "length " << n << ", byte " << b << " at " << at;
+        ASSERT_EQ(got.kind, reference.kind) << "length " << n << ", byte " << b << " at " << at;
+        ASSERT_EQ(got.reason, reference.reason) << "length " << n << ", byte " << b << " at " << at;
+        ASSERT_EQ(got.taken, reference.taken) << "length " << n << ", byte " << b << " at " << at;
+        if (got.kind == failure_kind::none) {
+          ASSERT_TRUE(http::is_host_field_byte(static_cast<unsigned char>(b)) || b == ' ' || b == '\t') << b;
+          ASSERT_EQ(head_drive::record_text(in_place.req()), head_drive::record_text(streaming.req()));
+        } else if (b != ' ' && b != '\t' && b != '\r') {
+          ASSERT_EQ(got.reason, status_reason::malformed_host)
+              << "length " << n << ", byte " << b << " at " << at;
+        }
+      }
+      value[at] = 'h';
+    }
   }
 }
 
