@@ -31,8 +31,8 @@ constexpr long max_version_number = 1000000;
 // a line that holds no other, so the one scan both finds it and proves the text before it clean.
 inline std::size_t whole_line(std::string_view data, std::size_t pos, std::size_t& end) {
   end = first_control_byte(data.data(), pos, data.size());
-  if (end < data.size() && data[end] == '\n') return end + 1;
   if (end + 1 < data.size() && data[end] == '\r' && data[end + 1] == '\n') return end + 2;
+  if (end < data.size() && data[end] == '\n') return end + 1;
   return std::string_view::npos;
 }
 
@@ -330,9 +330,18 @@ head_parser::status head_parser::on_request_line(std::string_view text) {
   // The method runs to the first space and is a token: as a space is no token byte, the first byte
   // that is not one must be that space.
   std::size_t sp1 = 0;
-  while (sp1 < text.size() && is_token_char(static_cast<u8>(text[sp1]))) ++sp1;
+  if (text.size() >= 4 && load4(text.data()) == load4("GET ")) {
+    sp1 = 3;  // three token bytes and the space: what the loop below finds for them
+  } else {
+    while (sp1 < text.size() && is_token_char(static_cast<u8>(text[sp1]))) ++sp1;
+  }
   if (sp1 == 0 || sp1 == text.size() || text[sp1] != ' ') return finish(failure_kind::malformed);
-  const std::size_t sp2 = text.find(' ', sp1 + 1);
+  // The target is nearly always short: its first bytes are looked at one by one, and only a longer
+  // one is searched with a call.
+  std::size_t sp2 = sp1 + 1;
+  const std::size_t quick_end = std::min(text.size(), sp1 + 17);
+  while (sp2 < quick_end && text[sp2] != ' ') ++sp2;
+  if (sp2 == quick_end) sp2 = text.find(' ', quick_end);
   if (sp2 == std::string_view::npos) return finish(failure_kind::malformed);
   req_.method = text.substr(0, sp1);
   req_.target = text.substr(sp1 + 1, sp2 - sp1 - 1);

@@ -1,5 +1,7 @@
 #include "server/out_queue.hpp"
 
+#include <algorithm>
+
 namespace http {
 
 namespace {
@@ -7,20 +9,28 @@ constexpr std::size_t usual_capacity = 4096;
 }
 
 out_queue::out_queue() {
-  copies_.reserve(usual_capacity);
+  reserve_copies(usual_capacity);
   segments_.reserve(8);
 }
 
-void out_queue::append(std::string_view bytes) {
+void out_queue::reserve_copies(std::size_t capacity) {
+  std::unique_ptr<char[]> block(new char[capacity]);
+  if (copies_size_ > 0) std::memcpy(block.get(), copies_.get(), copies_size_);
+  copies_ = std::move(block);
+  copies_capacity_ = capacity;
+}
+
+void out_queue::append_new(std::string_view bytes) {
   if (failed_ || bytes.empty()) return;
-  // Consecutive copies share one segment, so a run of small pieces is one iovec.
-  if (!segments_.empty() && segments_.back().ref == nullptr && front_ < segments_.size() &&
-      segments_.back().offset + segments_.back().size == copies_.size()) {
+  if (joins_last_copy()) {
     segments_.back().size += bytes.size();
   } else {
-    segments_.push_back({nullptr, copies_.size(), bytes.size()});
+    segments_.push_back({nullptr, copies_size_, bytes.size()});
   }
-  copies_.append(bytes);
+  if (bytes.size() > copies_capacity_ - copies_size_)
+    reserve_copies(std::max(2 * copies_capacity_, copies_size_ + bytes.size()));
+  std::memcpy(copies_.get() + copies_size_, bytes.data(), bytes.size());
+  copies_size_ += bytes.size();
   pending_ += bytes.size();
 }
 
@@ -50,7 +60,7 @@ int out_queue::gather(iovec* iov, int max, bool* file_follows) const {
       if (file_follows) *file_follows = true;
       break;
     }
-    const char* base = s.ref ? s.ref : copies_.data() + s.offset;
+    const char* base = s.ref ? s.ref : copies_.get() + s.offset;
     std::size_t skip = i == front_ ? front_sent_ : 0;
     iov[n].iov_base = const_cast<char*>(base + skip);
     iov[n].iov_len = s.size - skip;
@@ -83,7 +93,7 @@ void out_queue::consume(std::size_t n) {
   }
   if (pending_ == 0) {
     segments_.clear();
-    copies_.clear();
+    copies_size_ = 0;
     front_ = 0;
     front_sent_ = 0;
   }
@@ -92,7 +102,7 @@ void out_queue::consume(std::size_t n) {
 void out_queue::fail() {
   failed_ = true;
   segments_.clear();
-  copies_.clear();
+  copies_size_ = 0;
   front_ = 0;
   front_sent_ = 0;
   pending_ = 0;
@@ -100,15 +110,12 @@ void out_queue::fail() {
 
 void out_queue::reset() {
   segments_.clear();
-  copies_.clear();
+  copies_size_ = 0;
   front_ = 0;
   front_sent_ = 0;
   pending_ = 0;
   failed_ = false;
-  if (copies_.capacity() > 16 * usual_capacity) {
-    std::string().swap(copies_);
-    copies_.reserve(usual_capacity);
-  }
+  if (copies_capacity_ > 16 * usual_capacity) reserve_copies(usual_capacity);
   if (segments_.capacity() > 256) {
     std::vector<segment>().swap(segments_);
     segments_.reserve(8);

@@ -10,7 +10,8 @@
 #include <sys/uio.h>
 
 #include <cstddef>
-#include <string>
+#include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -29,7 +30,18 @@ class out_queue {
   out_queue();
 
   // Appends a copy of `bytes`.
-  void append(std::string_view bytes);
+  void append(std::string_view bytes) {
+    // Nearly always the bytes join the copies just before them, in room already there: one copy
+    // into place, here inline; the rest (a new segment, more room) is append_new().
+    if (!failed_ && !bytes.empty() && bytes.size() <= copies_capacity_ - copies_size_ && joins_last_copy()) {
+      std::memcpy(copies_.get() + copies_size_, bytes.data(), bytes.size());
+      copies_size_ += bytes.size();
+      segments_.back().size += bytes.size();
+      pending_ += bytes.size();
+      return;
+    }
+    append_new(bytes);
+  }
   // Appends `bytes` by reference when large; they must stay unchanged until consumed. `file_fd`,
   // when not -1, is a file holding the same bytes from `file_offset` on, to send them from, and
   // `pipes`, when not null, that file's pipes.
@@ -67,7 +79,19 @@ class out_queue {
     const io::block_pipes* pipes = nullptr;
   };
 
-  std::string copies_;
+  // Consecutive copies share one segment, so a run of small pieces is one iovec: the last segment
+  // holds copies that end where the copies end, and some of it is still to be sent.
+  bool joins_last_copy() const {
+    return front_ < segments_.size() && segments_.back().ref == nullptr &&
+           segments_.back().offset + segments_.back().size == copies_size_;
+  }
+  void append_new(std::string_view bytes);
+  void reserve_copies(std::size_t capacity);
+
+  // The copied bytes, in a block of copies_capacity_ of which the first copies_size_ are in use.
+  std::unique_ptr<char[]> copies_;
+  std::size_t copies_size_ = 0;
+  std::size_t copies_capacity_ = 0;
   std::vector<segment> segments_;
   std::size_t front_ = 0;       // index of the first segment not fully sent
   std::size_t front_sent_ = 0;  // bytes of that segment already sent

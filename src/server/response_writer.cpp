@@ -127,8 +127,6 @@ void response_writer::write_status(int code) {
 
 std::size_t response_writer::write_body(std::string_view bytes) { return take_body(bytes, nullptr); }
 
-std::size_t response_writer::write_body(const fixed_body& body) { return take_body(body.bytes, &body); }
-
 std::size_t response_writer::take_body(std::string_view bytes, const fixed_body* from) {
   if (!status_set_) write_status(200);
   if (bytes.empty()) return 0;
@@ -410,6 +408,12 @@ bool response_writer::write_prepared_head(std::string_view first, const fixed_bo
                          (h.type_from == own_content_type_.data() ||
                           std::string_view(h.bytes).substr(h.type_at, h.type_size) == own_content_type_);
   if (h.length != declared_length_ || !same_type) {
+    if (length_digits_size_ == 0) {  // from finish_common_response(), which leaves them to here
+      auto [end, ec] = std::to_chars(length_digits_.data(), length_digits_.data() + length_digits_.size(),
+                                     declared_length_);
+      (void)ec;
+      length_digits_size_ = static_cast<std::size_t>(end - length_digits_.data());
+    }
     out_queue scratch;
     write_fields(scratch);
     h.bytes.clear();
@@ -544,11 +548,8 @@ bool response_writer::finish_common_response() {
   finished_ = true;
   buffered_ref_ = {};
   buffered_from_ = nullptr;
+  // The length's digits are written only if the image is made again (write_prepared_head).
   declared_length_ = static_cast<std::int64_t>(p.size());
-  auto [end, ec] =
-      std::to_chars(length_digits_.data(), length_digits_.data() + length_digits_.size(), p.size());
-  (void)ec;
-  length_digits_size_ = static_cast<std::size_t>(end - length_digits_.data());
   own_content_type_ = from.content_type;
   own_date_ = dates_.text(now_);
   if (!write_prepared_head(p, &from)) emit_piece(p, &from);

@@ -75,7 +75,22 @@ class response_writer {
   std::size_t write_body(std::string_view bytes);
   // The same for a fixed body: its bytes are sent from where they are (large pieces of it from its
   // file), never copied, and its content type is the one found when it was described.
-  std::size_t write_body(const fixed_body& body);
+  std::size_t write_body(const fixed_body& body) {
+    // A handler's first write, before any status, field or other body byte: the body is only
+    // noted, as take_body() notes it once it found nothing else to do; inline, so that the usual
+    // handler costs one call less.
+    const std::size_t n = body.bytes.size();
+    if (!status_set_ && field_count_ == 0 && declared_length_ < 0 && buffer_fill_ == 0 &&
+        buffered_ref_.empty() && n > 0 && n <= buffer_size) {
+      status_set_ = true;
+      status_ = 200;
+      bytes_written_ += static_cast<std::int64_t>(n);
+      buffered_ref_ = body.bytes;
+      buffered_from_ = &body;
+      return n;
+    }
+    return take_body(body.bytes, &body);
+  }
   bool error() const { return error_; }
 
   // The unread request body is too large: the connection ends after the response.
