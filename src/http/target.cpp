@@ -175,27 +175,8 @@ void finish(const pieces& p, parsed_target& out, std::string& storage) {
 
 }  // namespace
 
-// Bytes of a path that the rules below let through as they are: no control byte, no '%' (which
-// starts an escape) and no '?' (which starts the query).
-constexpr auto plain_path_table = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = !is_control_byte(static_cast<u8>(c)) && c != '%' && c != '?';
-  return t;
-}();
-
-bool parse_target(std::string_view method, std::string_view raw, parsed_target& out, std::string& storage) {
-  out = parsed_target{};
-  // The usual target, a path of plain bytes, is its own path: no authority, no query, nothing to
-  // decode (a CONNECT to a path reads it the same way).
-  if (!raw.empty() && raw[0] == '/') {
-    std::size_t i = 1;
-    while (i < raw.size() && plain_path_table[static_cast<u8>(raw[i])]) ++i;
-    if (i == raw.size()) {
-      storage.clear();
-      out.path = raw;
-      return true;
-    }
-  }
+bool target_detail::parse_other_target(std::string_view method, std::string_view raw, parsed_target& out,
+                                       std::string& storage) {
   if (has_control_byte(raw)) return false;
   pieces p;
   if (method == "CONNECT" && !raw.starts_with('/')) {

@@ -2,8 +2,11 @@
 // query).
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
+
+#include "http/chars.hpp"
 
 namespace http {
 
@@ -18,7 +21,40 @@ struct parsed_target {
 // On success the views in `out` point into `raw` or into `storage` (which receives the decoded path
 // when decoding changed it); both must outlive `out`.
 // A CONNECT whose target does not start with '/' is read as an authority.
-bool parse_target(std::string_view method, std::string_view raw, parsed_target& out, std::string& storage);
+inline bool parse_target(std::string_view method, std::string_view raw, parsed_target& out,
+                         std::string& storage);
+
+namespace target_detail {
+// Bytes of a path that the rules let through as they are: no control byte, no '%' (which starts an
+// escape) and no '?' (which starts the query).
+inline constexpr auto plain_path_table = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = !is_control_byte(static_cast<unsigned char>(c)) && c != '%' && c != '?';
+  return t;
+}();
+// parse_target for every target but the plain path, with `out` already cleared.
+bool parse_other_target(std::string_view method, std::string_view raw, parsed_target& out,
+                        std::string& storage);
+}  // namespace target_detail
+
+// The usual target, a path of plain bytes, is its own path: no authority, no query, nothing to
+// decode (a CONNECT to a path reads it the same way). It is told here, inline, so that the request
+// line of nearly every request makes no call for its target.
+inline bool parse_target(std::string_view method, std::string_view raw, parsed_target& out,
+                         std::string& storage) {
+  out = parsed_target{};
+  if (!raw.empty() && raw[0] == '/') {
+    std::size_t i = 1;
+    while (i < raw.size() && target_detail::plain_path_table[static_cast<unsigned char>(raw[i])]) ++i;
+    if (i == raw.size()) {
+      storage.clear();
+      out.path = raw;
+      return true;
+    }
+  }
+  return target_detail::parse_other_target(method, raw, out, storage);
+}
 
 // True when `authority` (the text between "//" and the next '/', or a CONNECT target) is well formed:
 // userinfo, host and port, and host bytes with their escapes.

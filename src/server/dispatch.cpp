@@ -24,7 +24,9 @@ void expectation_failed(response_writer& w) {
   w.close_without_lingering();
 }
 
-void look_up(std::string_view path, const request& req, response_writer& w, const router& routes) {
+// Inline at each rule that routes, so the usual request reaches its handler in one call less.
+[[gnu::always_inline]] inline void look_up(std::string_view path, const request& req, response_writer& w,
+                                           const router& routes) {
   if (handler_fn fn = routes.lookup(path)) {
     fn(w, req);
   } else {

@@ -30,12 +30,28 @@ bool same_bytes(const char* a, const char* b, std::size_t n) {
   return true;
 }
 
+using route_list = std::vector<std::pair<std::string, handler_fn>>;
+
+handler_fn find_exact(const route_list& exact, std::string_view path) {
+  for (auto it = std::lower_bound(exact.begin(), exact.end(), path.size(), shorter);
+       it != exact.end() && it->first.size() == path.size(); ++it)
+    if (same_bytes(it->first.data(), path.data(), path.size())) return it->second;
+  return nullptr;
+}
+
+// Out of line, so that a lookup that ends at an exact match (the usual one) saves no registers.
+[[gnu::noinline]] handler_fn find_subtree(const route_list& subtrees, std::string_view path) {
+  for (const auto& [pattern, fn] : subtrees)
+    if (path.starts_with(pattern)) return fn;
+  return nullptr;
+}
+
 }  // namespace
 
 void router::handle(std::string_view pattern, handler_fn fn) {
   if (pattern.empty()) programming_error("http: invalid pattern");
   if (fn == nullptr) programming_error("http: nil handler");
-  if (lookup_exact(pattern) != nullptr) programming_error("http: multiple registrations for ", pattern);
+  if (find_exact(exact_, pattern) != nullptr) programming_error("http: multiple registrations for ", pattern);
   exact_.emplace(std::lower_bound(exact_.begin(), exact_.end(), pattern.size(), shorter),
                  std::string(pattern), fn);
   if (pattern.back() == '/') {
@@ -45,18 +61,9 @@ void router::handle(std::string_view pattern, handler_fn fn) {
   }
 }
 
-handler_fn router::lookup_exact(std::string_view path) const {
-  for (auto it = std::lower_bound(exact_.begin(), exact_.end(), path.size(), shorter);
-       it != exact_.end() && it->first.size() == path.size(); ++it)
-    if (same_bytes(it->first.data(), path.data(), path.size())) return it->second;
-  return nullptr;
-}
-
 handler_fn router::lookup(std::string_view path) const {
-  if (handler_fn fn = lookup_exact(path)) return fn;
-  for (const auto& [pattern, fn] : subtrees_)
-    if (path.starts_with(pattern)) return fn;
-  return nullptr;
+  if (handler_fn fn = find_exact(exact_, path)) return fn;
+  return find_subtree(subtrees_, path);
 }
 
 }  // namespace http

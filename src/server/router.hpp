@@ -30,8 +30,6 @@ class router {
   handler_fn lookup(std::string_view path) const;
 
  private:
-  handler_fn lookup_exact(std::string_view path) const;
-
   // Every pattern, ordered by length: a lookup costs a binary search over lengths and a compare
   // with the patterns of the path's length, no hashing.
   std::vector<std::pair<std::string, handler_fn>> exact_;
