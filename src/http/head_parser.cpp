@@ -86,7 +86,10 @@ void head_parser::release_storage() {
 }
 
 void head_parser::reset(bool after_post) {
-  req_ = request{};
+  // Copied from a blank record in a few wide moves; a record made in place is cleared with a
+  // string instruction whose start costs more than the whole copy.
+  static request blank;  // never written: not constant, so the copy is not turned back into a fill
+  req_ = blank;
   failure_ = failure_kind::none;
   reason_ = status_reason::none;
   started_ = false;

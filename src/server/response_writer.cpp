@@ -408,29 +408,7 @@ bool response_writer::write_prepared_head(std::string_view first, const fixed_bo
                          (h.type_from == own_content_type_.data() ||
                           std::string_view(h.bytes).substr(h.type_at, h.type_size) == own_content_type_);
   if (h.length != declared_length_ || !same_type) {
-    if (length_digits_size_ == 0) {  // from finish_common_response(), which leaves them to here
-      auto [end, ec] = std::to_chars(length_digits_.data(), length_digits_.data() + length_digits_.size(),
-                                     declared_length_);
-      (void)ec;
-      length_digits_size_ = static_cast<std::size_t>(end - length_digits_.data());
-    }
-    out_queue scratch;
-    write_fields(scratch);
-    h.bytes.clear();
-    iovec iov[8];
-    for (int n; (n = scratch.gather(iov, 8)) > 0;) {
-      const std::size_t before = h.bytes.size();
-      for (int i = 0; i < n; ++i) h.bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-      scratch.consume(h.bytes.size() - before);
-    }
-    h.date_at = h.bytes.find("\r\nDate: ") + 8;
-    h.date_second = now_;
-    h.length = declared_length_;
-    h.type_at = own_content_type_.empty() ? 0 : h.bytes.find("\r\nContent-Type: ") + 16;
-    h.type_size = own_content_type_.size();
-    h.type_from = own_content_type_.data();
-    h.head_size = h.bytes.size();
-    h.body = {};
+    make_prepared_image(h);
   } else if (h.date_second != now_) {
     std::memcpy(h.bytes.data() + h.date_at, own_date_.data(), http_date_size);
     h.date_second = now_;
@@ -443,13 +421,43 @@ bool response_writer::write_prepared_head(std::string_view first, const fixed_bo
     out_->append({h.bytes.data(), h.head_size});
     return false;
   }
-  if (h.body.data() != first.data() || h.body.size() != first.size()) {
-    h.bytes.resize(h.head_size);
-    h.bytes.append(first);
-    h.body = first;
-  }
+  if (h.body.data() != first.data() || h.body.size() != first.size()) put_body_in_image(h, first);
   out_->append(h.bytes);
   return true;
+}
+
+// Out of line, as they run once per variant and body: the usual response only checks that the
+// image it finds is the one it needs.
+void response_writer::make_prepared_image(prepared_head& h) {
+  if (length_digits_size_ == 0) {  // from finish_common_response(), which leaves them to here
+    auto [end, ec] =
+        std::to_chars(length_digits_.data(), length_digits_.data() + length_digits_.size(), declared_length_);
+    (void)ec;
+    length_digits_size_ = static_cast<std::size_t>(end - length_digits_.data());
+  }
+  out_queue scratch;
+  write_fields(scratch);
+  h.bytes.clear();
+  iovec iov[8];
+  for (int n; (n = scratch.gather(iov, 8)) > 0;) {
+    const std::size_t before = h.bytes.size();
+    for (int i = 0; i < n; ++i) h.bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    scratch.consume(h.bytes.size() - before);
+  }
+  h.date_at = h.bytes.find("\r\nDate: ") + 8;
+  h.date_second = now_;
+  h.length = declared_length_;
+  h.type_at = own_content_type_.empty() ? 0 : h.bytes.find("\r\nContent-Type: ") + 16;
+  h.type_size = own_content_type_.size();
+  h.type_from = own_content_type_.data();
+  h.head_size = h.bytes.size();
+  h.body = {};
+}
+
+void response_writer::put_body_in_image(prepared_head& h, std::string_view body) {
+  h.bytes.resize(h.head_size);
+  h.bytes.append(body);
+  h.body = body;
 }
 
 void response_writer::write_fields(out_queue& to) const {

@@ -166,6 +166,8 @@ class response_writer {
   bool default_shape() const;
   bool finish_common_response();
   bool write_prepared_head(std::string_view first, const fixed_body* from);
+  [[gnu::noinline]] void make_prepared_image(prepared_head& h);
+  [[gnu::noinline]] void put_body_in_image(prepared_head& h, std::string_view body);
   void close_for_large_body();
   bool body_allowed() const { return !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304; }
 
