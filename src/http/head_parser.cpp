@@ -252,10 +252,15 @@ std::size_t head_parser::read_common_fields(std::string_view data, std::size_t p
   const char* host = nullptr;
   std::size_t host_size = 0;
   for (;;) {
+    // The empty line that ends the head, told by its two bytes before any scan.
+    if (pos + 1 < data.size() && p[pos] == '\r' && p[pos + 1] == '\n') {
+      s = end_of_common_head(fields, host, host_size);
+      return pos + 2;
+    }
     std::size_t end;
     const std::size_t next = whole_line(data, pos, end);
     if (next == std::string_view::npos) return next;
-    if (end == pos) {  // the empty line
+    if (end == pos) {  // the empty line, ended by a bare LF
       s = end_of_common_head(fields, host, host_size);
       return next;
     }
@@ -346,9 +351,10 @@ head_parser::status head_parser::on_request_line(std::string_view text) {
   while (sp2 < quick_end && text[sp2] != ' ') ++sp2;
   if (sp2 == quick_end) sp2 = text.find(' ', quick_end);
   if (sp2 == std::string_view::npos) return finish(failure_kind::malformed);
-  req_.method = text.substr(0, sp1);
-  req_.target = text.substr(sp1 + 1, sp2 - sp1 - 1);
-  req_.proto = text.substr(sp2 + 1);
+  // sp1 < sp2 < text.size(): the parts are made without substr's range checks.
+  req_.method = {text.data(), sp1};
+  req_.target = {text.data() + sp1 + 1, sp2 - sp1 - 1};
+  req_.proto = {text.data() + sp2 + 1, text.size() - sp2 - 1};
   if (!parse_protocol(req_.proto, req_.major, req_.minor)) return finish(failure_kind::malformed);
   if (!parse_target(req_.method, req_.target, req_.url, target_storage_))
     return finish(failure_kind::malformed);
