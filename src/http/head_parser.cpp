@@ -206,8 +206,8 @@ head_parser::status head_parser::finish(failure_kind kind, status_reason why) {
     s = on_request_line(line);
     pos = next;
     if (s != status::need_more) return pos;
-    if (const std::size_t after = read_common_fields(data, pos, s); after != std::string_view::npos)
-      return after;
+    pos = read_common_fields(data, pos, s);
+    if (s != status::need_more) return pos;
   }
   while (pos < data.size()) {
     std::size_t end;
@@ -239,18 +239,32 @@ head_parser::status head_parser::finish(failure_kind kind, status_reason why) {
 // The field lines of the usual head, right after its request line: every line lies whole in
 // `data` with no control byte before its line end, each name is a token with its colon, no name
 // but Host is one the checks read, and Host comes at most once. For those the state the lines
-// would leave comes down to a count of fields and the one Host value, so the lines are read with
-// locals alone, and the head checks run once the empty line is found. At the first line of any
-// other shape nothing has been changed: it returns npos, and the general reader takes the lines
-// from `pos` as if this one had not looked.
+// leave comes down to a count of fields and the one Host value, so the lines are read with locals
+// alone, and the head checks run once the empty line is found. At the first line of any other
+// shape the parser is given the state the general reader would have after the lines taken (the
+// field count, the Host value's results, the last field still open for a continuation), and
+// returns that line's position with `s` left at need_more: the general reader goes on from there.
 std::size_t head_parser::read_common_fields(std::string_view data, std::size_t pos, status& s) {
   // Only version 1 is known to end as end_of_common_head() ends it; the others (2.0 may be the
   // preface) go the general way.
-  if (req_.major != 1) return std::string_view::npos;
+  if (req_.major != 1) return pos;
   const char* const p = data.data();
   std::size_t fields = 0;
   const char* host = nullptr;
   std::size_t host_size = 0;
+  field_kind last = field_kind::none;
+  const auto hand_over = [&] {
+    field_count_ = fields;
+    if (host != nullptr) {
+      host_count_ = 1;
+      host_len_ = host_size;
+      host_valid_ = all_host_field_bytes(host, host_size);
+      copy_short(host_, host, std::min(host_size, host_keep));
+    }
+    open_field_ = last;
+    open_first_ = last == field_kind::host;
+    return pos;
+  };
   for (;;) {
     // The empty line that ends the head, told by its two bytes before any scan.
     if (pos + 1 < data.size() && p[pos] == '\r' && p[pos + 1] == '\n') {
@@ -259,26 +273,25 @@ std::size_t head_parser::read_common_fields(std::string_view data, std::size_t p
     }
     std::size_t end;
     const std::size_t next = whole_line(data, pos, end);
-    if (next == std::string_view::npos) return next;
+    if (next == std::string_view::npos) return hand_over();
     if (end == pos) {  // the empty line, ended by a bare LF
       s = end_of_common_head(fields, host, host_size);
       return next;
     }
     const std::size_t name = token_run(p + pos, data.size() - pos);
-    if (name == 0 || p[pos + name] != ':') return std::string_view::npos;
-    if (name <= name_keep) {
-      const field_kind kind = known_field({p + pos, name});
-      if (kind == field_kind::host) {
-        if (host != nullptr) return std::string_view::npos;
-        std::size_t from = pos + name + 1;
-        while (p[from] == ' ') ++from;  // the line holds no tab: spaces are its only blanks
-        while (end > from && p[end - 1] == ' ') --end;
-        host = p + from;
-        host_size = end - from;
-      } else if (kind != field_kind::other) {
-        return std::string_view::npos;
-      }
+    if (name == 0 || p[pos + name] != ':') return hand_over();
+    const field_kind kind = name <= name_keep ? known_field({p + pos, name}) : field_kind::other;
+    if (kind == field_kind::host) {
+      if (host != nullptr) return hand_over();
+      std::size_t from = pos + name + 1;
+      while (p[from] == ' ') ++from;  // the line holds no tab: spaces are its only blanks
+      while (end > from && p[end - 1] == ' ') --end;
+      host = p + from;
+      host_size = end - from;
+    } else if (kind != field_kind::other) {
+      return hand_over();
     }
+    last = kind;
     ++fields;
     pos = next;
   }

@@ -110,8 +110,8 @@ class head_parser {
   // status of the last step.
   std::size_t read_in_place(std::string_view data, std::size_t pos, status& s);
   // The field lines of a head of the usual shape, from the first (at data[pos]) to the empty
-  // line: returns the position after the head, with `s` set, or npos, having changed nothing, at
-  // the first line of another shape.
+  // line: returns the position after the head, with `s` set; or, at the first line of another
+  // shape, that line's position, with `s` at need_more and the state the lines before it leave.
   std::size_t read_common_fields(std::string_view data, std::size_t pos, status& s);
   status end_of_common_head(std::size_t fields, const char* host, std::size_t host_size);
   void line_bytes(std::string_view piece);

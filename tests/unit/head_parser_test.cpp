@@ -521,6 +521,25 @@ const std::string in_place_edges[] = {
     "GET / HTTP/1.1\r\nHost: a\r\nX: y\r\n\r\r\n",
     "GET / HTTP/1.1\r\nHost: a\r\nX: y\r\n",
     "GET / HTTP/1.1\r\nHost: a",
+    // The general reader going on from a line the usual head's reader does not take, with the
+    // state of the lines before it: the open field continued, the Host value's results carried.
+    "GET / HTTP/1.1\r\nHost: a\r\n b\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\n\tb\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\n /\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost:\r\n a\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\nX: y\r\n z\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a/\r\nConnection: close\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\nHost: a\r\n\r\n",
+    "GET / HTTP/1.1\r\nX: y\r\nConnection: close\r\nHost: a\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: " + std::string(300, 'h') + "\r\nConnection: close\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: " + std::string(300, 'h') + "\r\n continued\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\nX A: b\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\nno colon\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\nX: a\tb\r\nHost: b\r\n\r\n",
+    "GET / HTTP/1.1\r\nHost: a\r\n: empty\r\n more\r\n\r\n",
+    "GET / HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\nX: y\r\n\r\n",
+    "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
+    "GET / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n",
     "GET / HTTP/1.1\r\n" +
         [] {
           std::string many;
