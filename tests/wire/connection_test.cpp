@@ -145,6 +145,86 @@ TEST(pipelining, request_sent_one_byte_at_a_time) {
   expect_open(c);
 }
 
+// The parser and the writer are reused on a connection: each request is read and answered by its
+// own fields alone, whether it came in the same read as the one before or after its reply. In each
+// row the first request would, if any of its fields were kept, change the second one's answer or
+// how the connection goes on: a kept "Expect: 100-continue" would leave the next body unsettled,
+// which ends the connection, or would meet the next request's unmet expectation; a kept
+// Content-Length would fail a HEAD's zero-length check; a kept keep-alive would hold a 1.0
+// connection open.
+TEST(pipelining, a_request_takes_nothing_from_the_one_before) {
+  struct row {
+    const char* name;
+    std::string first, second;
+    std::string replies;  // both, Date masked
+    end_kind end;
+  };
+  const std::string ok_10 = hello_reply("HTTP/1.0 200 OK");
+  const std::string kept_10 = hello_reply("HTTP/1.0 200 OK", "Connection: keep-alive\r\n");
+  const std::string closed_11 = hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n");
+  const std::string unmet_417 =
+      "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <DATE>\r\nContent-Length: 0\r\n\r\n";
+  const row rows[] = {
+      {"1.0 keep-alive, then 1.0 without", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "GET / HTTP/1.0\r\n\r\n", kept_10 + ok_10, end_kind::closed_at_once},
+      {"1.0 keep-alive, then 1.0 with another token", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "GET / HTTP/1.0\r\nConnection: x\r\n\r\n", kept_10 + ok_10, end_kind::closed_at_once},
+      {"1.0 keep-alive, then 1.1", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", get_11,
+       kept_10 + hello_reply(), end_kind::open},
+      {"1.1 keep-alive token, then 1.0 without",
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: a, keep-alive\r\n\r\n",
+       "GET / HTTP/1.0\r\nConnection: a\r\n\r\n", hello_reply() + ok_10, end_kind::closed_at_once},
+      {"HEAD, then GET", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", get_11, hello_head() + hello_reply(),
+       end_kind::open},
+      {"1.0 keep-alive, then 1.1 close", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", kept_10 + closed_11,
+       end_kind::closed_at_once},
+      {"Expect: 100-continue without a body, then a body without it",
+       "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", hello_reply() + hello_reply(),
+       end_kind::open},
+      {"Expect with a value, then a bodiless HEAD",
+       "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n",
+       hello_reply() + hello_head(), end_kind::open},
+      {"Expect: 100-continue, then an expectation not met",
+       "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n\r\n", hello_reply() + unmet_417,
+       end_kind::closed_at_once},
+      {"Content-Length, then HEAD with Content-Length 0",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       "HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", hello_reply() + hello_head(),
+       end_kind::open},
+      {"Content-Length, then GET without a body",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", get_11, hello_reply() + hello_reply(),
+       end_kind::open},
+      {"chunked, then Content-Length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nde", hello_reply() + hello_reply(),
+       end_kind::open},
+      {"chunked, then a body of neither",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", get_11,
+       hello_reply() + hello_reply(), end_kind::open},
+  };
+  for (const row& r : rows) {
+    for (const bool one_write : {true, false}) {
+      SCOPED_TRACE(std::string(r.name) + (one_write ? ", one write" : ", after the first reply"));
+      wire::client c(hello_port());
+      std::string got;
+      if (one_write) {
+        c.send(r.first + r.second);
+      } else {
+        c.send(r.first);
+        got = c.read_response(r.first.starts_with("HEAD"));
+        c.send(r.second);
+      }
+      got = wire::mask_date(got);
+      got += wire::read_like(c, r.replies.substr(got.size()));
+      wire::expect_bytes(got, r.replies);
+      expect_end(c, r.end);
+    }
+  }
+}
+
 // ---- peers that send nothing, or stop ----
 
 TEST(connection, idle_peer_gets_nothing_and_stays_open) {
