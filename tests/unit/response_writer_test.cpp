@@ -284,6 +284,7 @@ TEST(prepared_heads, are_the_heads_built_field_by_field) {
     std::string_view field = {};   // set by the handler first, with `value`
     std::string_view value = {};
     std::int64_t content_length = 0;  // a request body of this many bytes, not yet read
+    bool ends_connection = false;     // the handler ends the connection after its body
   };
   const row rows[] = {
       {"1.1 keep-alive", "GET", 1, nullptr, &hello},
@@ -320,6 +321,9 @@ TEST(prepared_heads, are_the_heads_built_field_by_field) {
       {"body thrown away first", "POST", 1, nullptr, &hello, {}, 0, {}, {}, 10},
       {"body too large to throw away", "POST", 0, "keep-alive", &hello, {}, 0, {}, {}, 262144},
       {"after the ones before", "GET", 1, nullptr, &hello},
+      // Nothing in the head but the writer's own "Connection: close" tells the peer.
+      {"handler ends the connection", "GET", 1, nullptr, &hello, {}, 0, {}, {}, 0, true},
+      {"after a handler's end", "GET", 1, nullptr, &hello},
   };
 
   struct side {
@@ -360,6 +364,7 @@ TEST(prepared_heads, are_the_heads_built_field_by_field) {
         if (!r.field.empty()) s.w.set_header(r.field, r.value);
         if (r.status != 0) s.w.write_status(r.status);
         if (r.body != nullptr) s.w.write_body(*r.body);
+        if (r.ends_connection) s.w.close_without_lingering();
         if (!r.copied.empty()) {
           s.w.write_body(r.copied.substr(0, r.copied.size() / 2));
           s.w.write_body(r.copied.substr(r.copied.size() / 2));
