@@ -268,7 +268,10 @@ class resets(fault_case):
         self.assertRegex(watch.read_head(), RANDOM_HEAD_RE)
         digest = watch.read_chunked(self.BODY)
         self.assertTrue(wait_until(lambda: closes_pending() == 0))  # the probe of wait_serving has ended
-        base_fds = s.fd_count()
+        # Sockets, not every descriptor: a loop keeps a pipe in each spare session for large bodies while
+        # it has connections (bounded by the pipes' share of the user's pipe pages), which the watching
+        # connection keeps it having.
+        base_sockets = s.socket_count()
 
         cases = {
             "mid-head": [b"GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + b"a" * 3000],
@@ -301,12 +304,13 @@ class resets(fault_case):
                 self.assertRegex(watch.read_head(), RANDOM_HEAD_RE)
                 self.assertEqual(watch.read_chunked(self.BODY), digest)
 
-        # Every reset connection is closed on the server's side too: its descriptor count comes back.
-        self.assertTrue(wait_until(lambda: s.fd_count() <= base_fds), "fds %d, before %d" % (s.fd_count(), base_fds))
+        # Every reset connection is closed on the server's side too: its socket count comes back.
+        self.assertTrue(wait_until(lambda: s.socket_count() <= base_sockets),
+                        "sockets %d, before %d" % (s.socket_count(), base_sockets))
         self.assert_still_serving(s)
         self.assertEqual(s.stderr_text(), "")  # nothing is logged for a vanished peer
-        note("resets: %d rounds each of %s; server alive, %d fds before and after, nothing logged"
-             % (rounds, ", ".join(cases), base_fds))
+        note("resets: %d rounds each of %s; server alive, %d sockets before and after, nothing logged"
+             % (rounds, ", ".join(cases), base_sockets))
 
 class half_closed(fault_case):
     def test_responses_come_after_the_peer_shuts_its_sending_side(self):

@@ -154,7 +154,10 @@ class fixed_rate_client(unittest.TestCase):
             ("Connection: close after every third", dict(
                 answer=lambda n: b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 12\r\n\r\nHello,World!"
                 if n % 3 == 2 else OK), dict(answered="all", errors=0)),
-            ("closing after every fifth answer unannounced", dict(close_every=5), dict(answered="all", errors=0)),
+            # A request the client sent before the close reached it is lost with the connection (the
+            # server resets it), as with any client: it counts as an I/O error, at most one per close.
+            ("closing after every fifth answer unannounced", dict(close_every=5),
+             dict(answered_or_io="all", status=0, unanswered=0)),
             ("no framing", dict(answer=lambda n: b"HTTP/1.1 200 OK\r\n\r\nHello,World!"),
              dict(answered=0, io="all")),
             ("silent from the first request on", dict(silent_from=0), dict(answered=0, unanswered="all")),
@@ -172,6 +175,10 @@ class fixed_rate_client(unittest.TestCase):
                 self.assertLessEqual(r["offered"], 610)
                 self.assert_accounted(r, buckets)
                 for field, value in want.items():
+                    if field == "answered_or_io":
+                        self.assertEqual(r["answered"] + r["io"], r["offered"], r)
+                        self.assertLessEqual(r["io"], r["offered"] / 5 + 1, r)
+                        continue
                     self.assertEqual(r[field], r["offered"] if value == "all" else value, (field, r))
                 if want.get("unanswered") == "all":
                     # Each waited at least from when it was due to the end of the drain.
