@@ -236,6 +236,21 @@ head_parser::status head_parser::finish(failure_kind kind, status_reason why) {
   return pos;
 }
 
+inline void head_parser::keep_host(const char* host, std::size_t size) {
+  host_count_ = 1;
+  host_len_ = size;
+  host_valid_ = all_host_field_bytes(host, size);
+  copy_short(host_, host, std::min(size, host_keep));
+}
+
+// The target's own authority, else the Host field's value.
+inline void head_parser::set_request_host() {
+  if (!req_.url.host.empty())
+    req_.host = req_.url.host;
+  else if (host_count_ > 0)
+    req_.host = std::string_view(host_, std::min(host_len_, host_keep));
+}
+
 // The field lines of the usual head, right after its request line: every line lies whole in
 // `data` with no control byte before its line end, each name is a token with its colon, no name
 // but Host is one the checks read, and Host comes at most once. For those the state the lines
@@ -255,12 +270,7 @@ std::size_t head_parser::read_common_fields(std::string_view data, std::size_t p
   field_kind last = field_kind::none;
   const auto hand_over = [&] {
     field_count_ = fields;
-    if (host != nullptr) {
-      host_count_ = 1;
-      host_len_ = host_size;
-      host_valid_ = all_host_field_bytes(host, host_size);
-      copy_short(host_, host, std::min(host_size, host_keep));
-    }
+    if (host != nullptr) keep_host(host, host_size);
     open_field_ = last;
     open_first_ = last == field_kind::host;
     return pos;
@@ -308,12 +318,10 @@ head_parser::status head_parser::end_of_common_head(std::size_t fields, const ch
     if (r.minor >= 1 && !is_text(r.method, "CONNECT"))
       return finish(failure_kind::status_error, status_reason::missing_host);
   } else {
-    host_count_ = 1;
-    host_len_ = host_size;
-    if (!all_host_field_bytes(host, host_size))
-      return finish(failure_kind::status_error, status_reason::malformed_host);
-    copy_short(host_, host, std::min(host_size, host_keep));
+    keep_host(host, host_size);
+    if (!host_valid_) return finish(failure_kind::status_error, status_reason::malformed_host);
   }
+  // set_request_host() from the locals, which saves the usual head a reload of the record.
   if (!r.url.host.empty())
     r.host = r.url.host;
   else if (host != nullptr)
@@ -607,10 +615,7 @@ head_parser::status head_parser::end_of_head() {
     return finish(failure_kind::status_error, status_reason::malformed_host);
   if (field_fault_ != status_reason::none) return finish(failure_kind::status_error, field_fault_);
 
-  if (!r.url.host.empty())
-    r.host = r.url.host;
-  else if (host_count_ > 0)
-    r.host = std::string_view(host_, std::min(host_len_, host_keep));
+  set_request_host();
   if (connection_count_ > 0) {
     r.connection_has_close = connection_tokens_.element_found(0);
     r.connection_has_keep_alive = connection_tokens_.element_found(1);

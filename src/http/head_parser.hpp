@@ -114,6 +114,8 @@ class head_parser {
   // shape, that line's position, with `s` at need_more and the state the lines before it leave.
   std::size_t read_common_fields(std::string_view data, std::size_t pos, status& s);
   status end_of_common_head(std::size_t fields, const char* host, std::size_t host_size);
+  void keep_host(const char* host, std::size_t size);  // the record of a head's one Host value
+  void set_request_host();                             // the request's host, once the head is read
   void line_bytes(std::string_view piece);
   status line_end();
   void field_bytes(std::string_view piece);
