@@ -1,13 +1,16 @@
 // Micro-benchmark: the server's own work for one read of 16 pipelined requests, as a load generator
 // sends them in one write ("GET / HTTP/1.1" with its Host field alone), from the bytes in the read
 // buffer to the iovecs handed to the engine's send: a session taken from the loop's spares, each
-// head parsed, the request body state and the writer started, the request dispatched through the
-// route table to the server's handler, the response finished into the out_queue, and the queue
-// gathered and consumed once for the whole batch, the session given back. It takes the steps of
-// the connection task (server/connection.cpp) in its order, without the event loop: no system call.
+// head found to repeat the last one and answered again (serve_batch), or each head parsed, the
+// request body state and the writer started, the request dispatched through the route table to the
+// server's handler and the response finished into the out_queue (serve_batch_parsed); then the
+// queue gathered and consumed once for the whole batch, the session given back. It takes the steps
+// of the connection task (server/connection.cpp) in its order, without the event loop: no system
+// call.
 //
 // The work of one batch is a function of its own that is never inlined, so that bench/instructions
-// can count the instructions of one call under callgrind; divide by 16 for one request.
+// can count the instructions of one call under callgrind; divide by 16 for one request:
+//   bench/instructions build/bench/pipelined_batch_bench serve_batch serve_batch_parsed
 #include <benchmark/benchmark.h>
 #include <sys/uio.h>
 
@@ -42,8 +45,10 @@ struct server_side {
   http::loop_context context;
   http::router routes;
   std::string batch;
-  server_side() {
-    routes.handle("/", handler);
+  // `kind`: same_for_same_request as the server registers its handler, so that a head repeating the
+  // last one gets its answer again without parsing; vary, so that every head is parsed and dispatched.
+  explicit server_side(http::answers kind) {
+    routes.handle("/", handler, kind);
     for (int i = 0; i < pipeline_depth; ++i) batch += request_head;
   }
 };
@@ -66,7 +71,7 @@ std::size_t hand_to_send(http::out_queue& q) {
 
 // One read's worth of pipelined requests, served as connection_task serves them. Returns the bytes
 // handed to the send (0 when a request did not take the common path).
-[[gnu::noinline]] std::size_t serve_batch(server_side& srv, std::int64_t wall_seconds) {
+[[gnu::always_inline]] inline std::size_t serve(server_side& srv, std::int64_t wall_seconds) {
   http::session* busy = srv.context.acquire_session();
   http::session& s = *busy;
   // The read: the kernel copies the batch into the read buffer.
@@ -76,22 +81,37 @@ std::size_t hand_to_send(http::out_queue& q) {
   std::size_t sent = 0;
   bool after_post = false;
   for (;;) {
-    s.parser.reset(after_post);
-    std::size_t took = 0;
-    if (s.parser.feed({s.rbuf + s.rpos, s.buffered()}, took, false) != http::head_parser::status::done) break;
-    s.rpos += took;
-    const http::request& req = s.parser.req();
-    after_post = req.method == "POST";
-    s.body.reset(req);
-    s.writer.begin(req, s.body, s.out, wall_seconds);
-    if (req.at_least_1_1() && req.declares_body() && req.expect_continue) s.body.wrap_for_continue();
-    http::reading_outcome found;
-    if (http::is_options_star(req) && req.declares_body()) break;
-    http::dispatch(req, s.writer, srv.routes, s.scratch, found);
-    s.body.withdraw_continue_offer();
-    if (s.writer.finish_response() != http::response_writer::step::done || s.body.unread() ||
-        !s.writer.keeps_connection())
-      break;
+    if (s.repeat_size != 0 && !after_post && s.buffered() >= s.repeat_size &&
+        std::memcmp(s.rbuf + s.rpos, s.repeat_head, s.repeat_size) == 0) {
+      // The same head as the last: its answer again.
+      s.rpos += s.repeat_size;
+      s.writer.repeat_common_response(wall_seconds);
+    } else {
+      s.repeat_size = 0;
+      const bool began_after_post = after_post;
+      s.parser.reset(after_post);
+      std::size_t took = 0;
+      if (s.parser.feed({s.rbuf + s.rpos, s.buffered()}, took, false) != http::head_parser::status::done)
+        break;
+      s.rpos += took;
+      const http::request& req = s.parser.req();
+      after_post = req.method == "POST";
+      s.body.reset(req);
+      s.writer.begin(req, s.body, s.out, wall_seconds);
+      if (req.at_least_1_1() && req.declares_body() && req.expect_continue) s.body.wrap_for_continue();
+      http::reading_outcome found;
+      if (http::is_options_star(req) && req.declares_body()) break;
+      const bool repeatable = http::dispatch(req, s.writer, srv.routes, s.scratch, found);
+      s.body.withdraw_continue_offer();
+      if (s.writer.finish_response() != http::response_writer::step::done || s.body.unread() ||
+          !s.writer.keeps_connection())
+        break;
+      if (repeatable && s.writer.finished_common_response() && !began_after_post && !after_post &&
+          took <= http::session::repeat_limit) {
+        std::memcpy(s.repeat_head, s.rbuf + s.rpos - took, took);
+        s.repeat_size = took;
+      }
+    }
     if (s.buffered() > 0 && !s.out.should_flush()) continue;
     sent += hand_to_send(s.out);
     if (s.buffered() == 0) break;
@@ -100,14 +120,26 @@ std::size_t hand_to_send(http::out_queue& q) {
   return sent;
 }
 
+// The two units bench/instructions counts: the server's own case, where every head but the first of
+// the connection repeats the last one; and every head parsed and dispatched, as a client that varies
+// its requests has them.
+[[gnu::noipa]] std::size_t serve_batch(server_side& srv, std::int64_t wall_seconds) {
+  return serve(srv, wall_seconds);
+}
+[[gnu::noipa]] std::size_t serve_batch_parsed(server_side& srv, std::int64_t wall_seconds) {
+  return serve(srv, wall_seconds);
+}
+
+template <std::size_t (*Serve)(server_side&, std::int64_t), http::answers Kind>
 void bm_pipelined_batch_16(benchmark::State& state) {
-  server_side srv;
-  const std::size_t expected = serve_batch(srv, now);
+  server_side srv(Kind);
+  const std::size_t expected = Serve(srv, now);
   if (expected == 0) state.SkipWithError("the batch did not take the common path");
   for (auto _ : state)
-    if (serve_batch(srv, now) != expected) state.SkipWithError("a batch came out different");
+    if (Serve(srv, now) != expected) state.SkipWithError("a batch came out different");
   state.SetItemsProcessed(state.iterations() * pipeline_depth);
 }
-BENCHMARK(bm_pipelined_batch_16);
+BENCHMARK(bm_pipelined_batch_16<serve_batch, http::answers::same_for_same_request>)->Name("repeated_heads");
+BENCHMARK(bm_pipelined_batch_16<serve_batch_parsed, http::answers::vary>)->Name("every_head_parsed");
 
 }  // namespace

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     http_body = http::describe_fixed_body("Hello,World!");
 
   http::router routes;
-  routes.handle("/", handler);
+  routes.handle("/", handler, http::answers::same_for_same_request);
   logger::print_line("Server started!");
 
   http::http_server server(routes);

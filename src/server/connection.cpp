@@ -304,25 +304,45 @@ io::task<void> end_connection(connection& c, bool lingering) {
 
 // Reading one head: what the parser was given and what the socket may still give.
 struct head_reading {
+  bool after_post = false;           // the request before was a POST (the parser then skips a stray CR LF)
+  bool may_repeat = false;           // the session holds a head whose answer may be given again
   std::size_t budget = head_budget;  // bytes that may still be read from the socket for this head
-  bool took_any = false;             // the parser has taken a byte of this head (a skipped CR/LF too)
+  std::size_t taken = 0;             // bytes of this head the parser has taken (a skipped CR/LF too)
+  bool split = false;                // the head came in more than one read: its bytes may have moved
   failure_kind failure = failure_kind::none;
 };
 
 enum class head_step {
-  done,  // the head is complete, or reading it failed (`failure`)
-  wait,  // the socket has nothing more yet
-  idle,  // nothing of a head has arrived and nothing is left to send: the buffers may go back
+  done,      // the head is complete, or reading it failed (`failure`)
+  repeated,  // the head is the session's remembered one, and was taken from the buffer
+  wait,      // the socket has nothing more yet
+  idle,      // nothing of a head has arrived and nothing is left to send: the buffers may go back
 };
+
+// A head that is the bytes of the last one, whose answer may be given again, gets that answer from
+// the writer's image, without parsing or dispatch. Parsing and dispatch are functions of the head's
+// bytes and of whether a POST came before, and the handler promised that its answer is one of the
+// request alone, so it is the answer they would give. Clients under load send the same request
+// again and again.
+bool repeats_last_head(const session& s) {
+  return s.buffered() >= s.repeat_size && std::memcmp(s.rbuf + s.rpos, s.repeat_head, s.repeat_size) == 0;
+}
 
 // Gives the parser what is buffered and reads more while the socket has it, without waiting.
 head_step read_head(connection& c, head_reading& h) {
   session& s = *c.busy;
   for (;;) {
+    if (h.taken == 0) {
+      if (h.may_repeat && repeats_last_head(s)) {
+        s.rpos += s.repeat_size;
+        return head_step::repeated;
+      }
+      s.parser.reset(h.after_post);
+    }
     std::size_t took = 0;
     const auto st = s.parser.feed({s.rbuf + s.rpos, s.buffered()}, took, c.eof);
     s.rpos += took;
-    h.took_any = h.took_any || took > 0;
+    h.taken += took;
     if (st == head_parser::status::done) return head_step::done;
     if (st == head_parser::status::failed) {
       h.failure = s.parser.failure();
@@ -337,6 +357,7 @@ head_step read_head(connection& c, head_reading& h) {
       break;
     }
     std::size_t got;
+    h.split = h.split || h.taken > 0;
     const read_status rs = read_more(c, h.budget, got);
     h.budget -= got;
     if (rs == read_status::error) {
@@ -344,7 +365,7 @@ head_step read_head(connection& c, head_reading& h) {
       break;
     }
     if (rs == read_status::would_block) {
-      if (!h.took_any && s.buffered() == 0 && s.out.empty()) return head_step::idle;
+      if (h.taken == 0 && s.buffered() == 0 && s.out.empty()) return head_step::idle;
       return head_step::wait;
     }
   }
@@ -377,14 +398,16 @@ next_step decide_next(const connection& c) {
 }
 
 // Answers a request that declares no body: nothing is read or thrown away, so nothing waits.
-void serve_without_body(connection& c, const router& routes, bool expectation_failed) {
+// Returns whether the answer may be given again to a request of the same bytes.
+bool serve_without_body(connection& c, const router& routes, bool expectation_failed) {
   session& s = *c.busy;
   reading_outcome found;
   found.expectation_failed = expectation_failed;
-  dispatch(s.parser.req(), s.writer, routes, s.scratch, found);
+  const bool repeatable = dispatch(s.parser.req(), s.writer, routes, s.scratch, found);
   s.body.withdraw_continue_offer();
   [[maybe_unused]] const auto step = s.writer.finish_response();
   assert(step != response_writer::step::discard_body);
+  return repeatable && s.writer.finished_common_response();
 }
 
 // Answers a request with a body, reading what the answer needs of it first and throwing away
@@ -431,40 +454,53 @@ io::detached connection_task(io::event_loop& loop, loop_context& context, int fd
     session& s = *c.busy;
 
     // Read a head.
-    s.parser.reset(after_post);
     head_reading h;
+    h.after_post = after_post;
+    h.may_repeat = s.repeat_size != 0 && !after_post;
     head_step hs;
     while ((hs = read_head(c, h)) == head_step::wait) {
       co_await wait_readable(c);
       if (c.write_error) goto end;
     }
-    if (hs == head_step::idle) {
-      context.release_session(c.busy);
-      c.busy = nullptr;
-      continue;
-    }
-    if (h.failure == failure_kind::peer_gone) goto finish;
-    if (h.failure != failure_kind::none && h.failure != failure_kind::expectation_failed) {
-      s.out.append(fixed_reply(h.failure, s.parser.reason()));
-      lingering = h.failure == failure_kind::head_too_large;
-      goto finish;
-    }
-
-    // Serve it. Only a request with a body may have to wait here, for reading or throwing away its
-    // body: that is done in a frame of its own, so that every connection's frame stays small.
-    const request& req = s.parser.req();
-    after_post = req.method == "POST";
-    begin_request(c, req);
-    if (req.declares_body()) {
-      co_await serve_with_body(c, routes, h.failure == failure_kind::expectation_failed);
+    if (hs == head_step::repeated) {
+      s.writer.repeat_common_response(loop.wall_seconds());
     } else {
-      serve_without_body(c, routes, h.failure == failure_kind::expectation_failed);
-    }
+      s.repeat_size = 0;
+      if (hs == head_step::idle) {
+        context.release_session(c.busy);
+        c.busy = nullptr;
+        continue;
+      }
+      if (h.failure == failure_kind::peer_gone) goto finish;
+      if (h.failure != failure_kind::none && h.failure != failure_kind::expectation_failed) {
+        s.out.append(fixed_reply(h.failure, s.parser.reason()));
+        lingering = h.failure == failure_kind::head_too_large;
+        goto finish;
+      }
 
-    // Go on, or end.
-    if (const next_step next = decide_next(c); next != next_step::reuse) {
-      lingering = next == next_step::end_lingering;
-      goto finish;
+      // Serve it. Only a request with a body may have to wait here, for reading or throwing away its
+      // body: that is done in a frame of its own, so that every connection's frame stays small.
+      const request& req = s.parser.req();
+      after_post = req.method == "POST";
+      begin_request(c, req);
+      bool repeatable = false;
+      if (req.declares_body()) {
+        co_await serve_with_body(c, routes, h.failure == failure_kind::expectation_failed);
+      } else {
+        repeatable = serve_without_body(c, routes, h.failure == failure_kind::expectation_failed);
+      }
+
+      // Go on, or end.
+      if (const next_step next = decide_next(c); next != next_step::reuse) {
+        lingering = next == next_step::end_lingering;
+        goto finish;
+      }
+      // Remember a head whose answer may be given again. It is given again only where no POST came
+      // before, as here, and must leave none before the next head.
+      if (repeatable && !h.split && !h.after_post && !after_post && h.taken <= session::repeat_limit) {
+        std::memcpy(s.repeat_head, s.rbuf + s.rpos - h.taken, h.taken);
+        s.repeat_size = h.taken;
+      }
     }
     // Keep collecting responses while pipelined input is waiting, up to a full buffer.
     if (s.buffered() > 0 && !s.out.should_flush()) continue;

@@ -41,8 +41,10 @@ struct reading_outcome {
   bool options_body_too_large = false;
 };
 
-// Produces the reply to `req` through `w`, as above.
-void dispatch(const request& req, response_writer& w, const router& routes, routing_scratch& scratch,
+// Produces the reply to `req` through `w`, as above. Returns whether that reply may be given again,
+// without dispatch, to a request whose head is the same bytes: the route's handler promised it
+// (answers::same_for_same_request) and dispatch did nothing else (no warning).
+bool dispatch(const request& req, response_writer& w, const router& routes, routing_scratch& scratch,
               const reading_outcome& found);
 
 }  // namespace http

@@ -70,6 +70,7 @@ void response_writer::begin(const request& req, const request_body& body, out_qu
   own_connection_ = {};
   own_chunked_ = false;
   length_digits_size_ = 0;
+  repeatable_ = nullptr;
 
   asks_for_keep_alive_ = req.is_1_0() && req.connection_first_keep_alive && !req.framing_ambiguous;
   asks_to_close_ = (req.is_1_0() && !req.connection_has_keep_alive) || req.connection_has_close ||
@@ -399,9 +400,13 @@ bool response_writer::write_head(std::string_view first, const fixed_body* from)
 // by write_fields(), or brought up to date by rewriting its Date value, then copied to the queue.
 // A whole body from a fixed body, small enough that the queue would copy it anyway, is kept in the
 // image after the head and leaves with it in one copy; returns whether it did.
-bool response_writer::write_prepared_head(std::string_view first, const fixed_body* from) {
+response_writer::prepared_head& response_writer::image_of_variant() {
   const std::size_t connection = own_connection_.empty() ? 0 : own_connection_ == "keep-alive" ? 1 : 2;
-  prepared_head& h = prepared_[(req_->at_least_1_1() ? 3 : 0) + connection];
+  return prepared_[(req_->at_least_1_1() ? 3 : 0) + connection];
+}
+
+bool response_writer::write_prepared_head(std::string_view first, const fixed_body* from) {
+  prepared_head& h = image_of_variant();
   // Content types come from the content-type detection's constant texts, so the same address is
   // the same text; another address may still hold it.
   const bool same_type = h.type_size == own_content_type_.size() &&
@@ -424,6 +429,13 @@ bool response_writer::write_prepared_head(std::string_view first, const fixed_bo
   if (h.body.data() != first.data() || h.body.size() != first.size()) put_body_in_image(h, first);
   out_->append(h.bytes);
   return true;
+}
+
+void response_writer::refresh_date(prepared_head& h, std::int64_t now) {
+  own_date_ = dates_.text(now);
+  now_ = now;
+  std::memcpy(h.bytes.data() + h.date_at, own_date_.data(), http_date_size);
+  h.date_second = now;
 }
 
 // Out of line, as they run once per variant and body: the usual response only checks that the
@@ -560,7 +572,11 @@ bool response_writer::finish_common_response() {
   declared_length_ = static_cast<std::int64_t>(p.size());
   own_content_type_ = from.content_type;
   own_date_ = dates_.text(now_);
-  if (!write_prepared_head(p, &from)) emit_piece(p, &from);
+  if (write_prepared_head(p, &from)) {
+    repeatable_ = &image_of_variant();
+  } else {
+    emit_piece(p, &from);
+  }
   head_ = head_state::written;
   return true;
 }

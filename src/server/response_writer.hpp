@@ -115,6 +115,18 @@ class response_writer {
   // server did not read (a body too large to throw away, or one closed early) may still arrive.
   bool ends_lingering() const;
 
+  // Whether the response just finished was the common one (the prepared image with its body in it),
+  // which repeat_common_response() can queue again.
+  bool finished_common_response() const { return repeatable_ != nullptr; }
+  // Queues the response just finished by finish_common_response() once more, with the Date of `now`
+  // (the wall clock in seconds since the epoch), for a request the connection task found to be the
+  // same as the last one. Nothing else in the writer changes: it stays finished, as it was.
+  void repeat_common_response(std::int64_t now) {
+    prepared_head& h = *repeatable_;
+    if (h.date_second != now) refresh_date(h, now);
+    out_->append(h.bytes);
+  }
+
  private:
   enum class head_state : std::uint8_t { not_started, awaiting_discard, written };
   struct field {
@@ -165,9 +177,11 @@ class response_writer {
   void write_fields(out_queue& to) const;
   bool default_shape() const;
   bool finish_common_response();
+  prepared_head& image_of_variant();
   bool write_prepared_head(std::string_view first, const fixed_body* from);
   [[gnu::noinline]] void make_prepared_image(prepared_head& h);
   [[gnu::noinline]] void put_body_in_image(prepared_head& h, std::string_view body);
+  [[gnu::noinline]] void refresh_date(prepared_head& h, std::int64_t now);
   void close_for_large_body();
   bool body_allowed() const { return !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304; }
 
@@ -221,6 +235,8 @@ class response_writer {
   // "keep-alive" and with "close".
   bool use_prepared_ = true;
   std::array<prepared_head, 6> prepared_;
+  // The image that holds all of the response just finished, when it was the common one.
+  prepared_head* repeatable_ = nullptr;
 };
 
 }  // namespace http

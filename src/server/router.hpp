@@ -18,22 +18,39 @@ class response_writer;
 // A request handler: answers `req` through `w`, on the request's connection task.
 using handler_fn = void (*)(response_writer& w, const request& req);
 
+// What a handler promises about its answers.
+enum class answers : unsigned char {
+  // Nothing: it is called for every request.
+  vary,
+  // Its answer depends on the request alone, and answering has no other effect. A request that
+  // repeats the connection's previous one byte for byte may then be given the previous answer
+  // again without a call.
+  same_for_same_request,
+};
+
+// A route's handler and its promise.
+struct route {
+  handler_fn fn = nullptr;
+  answers kind = answers::vary;
+};
+
 class router {
  public:
   // Adds a route. An empty pattern, a null handler or a pattern already present is a programming
   // error: the process stops with "http: invalid pattern", "http: nil handler" or
   // "http: multiple registrations for <pattern>".
-  void handle(std::string_view pattern, handler_fn fn);
+  void handle(std::string_view pattern, handler_fn fn, answers kind = answers::vary);
 
-  // The handler for `path`: an exact match first, else the longest subtree pattern that begins the
-  // path; null when nothing matches.
-  handler_fn lookup(std::string_view path) const;
+  // The route for `path`: an exact match first, else the longest subtree pattern that begins the
+  // path; a null handler when nothing matches.
+  route find(std::string_view path) const;
+  handler_fn lookup(std::string_view path) const { return find(path).fn; }
 
  private:
   // Every pattern, ordered by length: a lookup costs a binary search over lengths and a compare
   // with the patterns of the path's length, no hashing.
-  std::vector<std::pair<std::string, handler_fn>> exact_;
-  std::vector<std::pair<std::string, handler_fn>> subtrees_;  // longest first
+  std::vector<std::pair<std::string, route>> exact_;
+  std::vector<std::pair<std::string, route>> subtrees_;  // longest first
 };
 
 }  // namespace http

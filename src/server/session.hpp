@@ -38,6 +38,11 @@ struct session {
   request_body body;
   response_writer writer;
   routing_scratch scratch;
+  // The head of the last request, when its answer may be given again to a request of the same bytes
+  // (see the connection task); repeat_size is 0 when there is none.
+  static constexpr std::size_t repeat_limit = 256;
+  std::size_t repeat_size = 0;
+  char repeat_head[repeat_limit];
 
   std::size_t buffered() const { return rend - rpos; }
 };

@@ -171,7 +171,7 @@ std::uint16_t server_port(std::string_view body) {
           http::describe_fixed_body({block.data, block.size}, block.fd, io::pipe_block(block));
     }
   }
-  rs->routes.handle("/", handlers[slot]);
+  rs->routes.handle("/", handlers[slot], http::answers::same_for_same_request);
   // Each of the two loops has its ring, or none has. A test asked to run on io_uring whose rings cannot
   // be had now is skipped, since it would run on epoll; rings that could be had and are missing fail it.
   // Other processes of this user take and free locked memory at any time (a closed ring's is freed a

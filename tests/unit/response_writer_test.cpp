@@ -336,6 +336,7 @@ TEST(prepared_heads, are_the_heads_built_field_by_field) {
   side prepared(dates, http::response_writer::default_head_source::prepared_image);
   side built(dates, http::response_writer::default_head_source::built_field_by_field);
   const std::int64_t start = 1766275200;
+  int repeatable_rows = 0;
   for (const std::int64_t now : {start, start, start + 1, start + 1, start + 86400}) {
     for (const row& r : rows) {
       SCOPED_TRACE(std::string(r.name) + " at " + std::to_string(now));
@@ -378,6 +379,28 @@ TEST(prepared_heads, are_the_heads_built_field_by_field) {
         s.out.consume(bytes[i].size());
       }
       EXPECT_EQ(bytes[0], bytes[1]);
+      // The common response, queued again for a request that repeats this one, is the same bytes
+      // but for the Date of the second it is queued in.
+      if (prepared.w.finished_common_response()) {
+        ++repeatable_rows;
+        for (const std::int64_t again : {now, now + 1}) {
+          prepared.w.repeat_common_response(again);
+          std::string repeated;
+          iovec iov[64];
+          const int n = prepared.out.gather(iov, 64);
+          for (int k = 0; k < n; ++k)
+            repeated.append(static_cast<const char*>(iov[k].iov_base), iov[k].iov_len);
+          prepared.out.consume(repeated.size());
+          char was[http::http_date_size], is[http::http_date_size];
+          http::format_http_date(now, was);
+          http::format_http_date(again, is);
+          std::string wanted = bytes[0];
+          const std::size_t at = wanted.find(std::string(was, sizeof was));
+          ASSERT_NE(at, std::string::npos);
+          wanted.replace(at, sizeof was, is, sizeof is);
+          EXPECT_EQ(repeated, wanted) << "repeated at " << again;
+        }
+      }
       EXPECT_EQ(prepared.w.keeps_connection(), built.w.keeps_connection());
       EXPECT_EQ(prepared.w.ends_lingering(), built.w.ends_lingering());
       char date[http::http_date_size];
@@ -386,6 +409,51 @@ TEST(prepared_heads, are_the_heads_built_field_by_field) {
         EXPECT_NE(bytes[0].find("\r\nDate: " + std::string(date, sizeof date) + "\r\n"), std::string::npos);
       }
     }
+  }
+  EXPECT_GT(repeatable_rows, 0) << "no row took the common response: the repeat went untested";
+}
+
+// Only the common response may be queued again: one that any field, status, version, method,
+// request body or end of connection sets apart is built again for each request.
+TEST_F(response_writer, only_the_common_response_is_repeatable) {
+  using request_change = void (*)(http::request&);
+  using handler_change = void (*)(http::response_writer&);
+  struct row {
+    const char* name;
+    request_change on_request;  // before the writer begins
+    handler_change on_writer;   // what the handler does before it writes the body
+    bool repeatable;
+  };
+  const request_change same_request = [](http::request&) {};
+  const handler_change nothing_more = [](http::response_writer&) {};
+  const row rows[] = {
+      {"1.1, fixed body", same_request, nothing_more, true},
+      {"HTTP/1.0", [](http::request& r) { r.minor = 0; }, nothing_more, false},
+      {"HEAD", [](http::request& r) { r.method = "HEAD"; }, nothing_more, false},
+      {"close asked for", [](http::request& r) { r.wants_close = r.connection_has_close = true; },
+       nothing_more, false},
+      {"request body left",
+       [](http::request& r) {
+         r.framing = body_framing::content_length;
+         r.content_length = 5;
+       },
+       nothing_more, false},
+      {"handler field", same_request, [](http::response_writer& w) { w.set_header("X-A", "b"); }, false},
+      {"handler status", same_request, [](http::response_writer& w) { w.write_status(201); }, false},
+      {"handler ends it", same_request, [](http::response_writer& w) { w.close_without_lingering(); }, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    http::request changed = req;
+    r.on_request(changed);
+    body.reset(changed);
+    w.begin(changed, body, out, std::time(nullptr));
+    r.on_writer(w);
+    (void)w.write_body(hello);
+    if (w.finish_response() == http::response_writer::step::discard_body)
+      w.body_discarded(discard_outcome::ended);
+    EXPECT_EQ(w.finished_common_response(), r.repeatable);
+    drain(out);
   }
 }
 

@@ -1,10 +1,17 @@
 // Tests of the route table's lookup: exact patterns before subtrees, the longest subtree first, and
-// patterns of the same length told apart by their bytes.
+// patterns of the same length told apart by their bytes; and of the promise a route carries.
 #include "server/router.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
+
+#include "http/http_date.hpp"
+#include "http/request_body.hpp"
+#include "server/dispatch.hpp"
+#include "server/fixed_body.hpp"
+#include "server/out_queue.hpp"
+#include "server/response_writer.hpp"
 
 namespace {
 
@@ -56,6 +63,69 @@ TEST(router, a_second_registration_of_a_pattern_stops_the_process) {
         routes.handle("/a", answer<3>);
       },
       "http: multiple registrations for /a");
+}
+
+// dispatch tells the connection which answers may be given again to a request of the same bytes:
+// only a handler's that promised it, and only when dispatch did nothing else on the way (a
+// warning is logged for each request that draws it; a redirect, a 404 or a refused expectation are
+// its own answers).
+const http::fixed_body hello = http::describe_fixed_body("Hello,World!");
+void fixed(http::response_writer& w, const http::request&) { (void)w.write_body(hello); }
+
+TEST(dispatch, says_which_answers_may_be_given_again) {
+  http::router routes;
+  routes.handle("/", fixed, http::answers::same_for_same_request);
+  routes.handle("/varies/", fixed);
+  routes.handle("/exact", fixed, http::answers::same_for_same_request);
+  struct row {
+    const char* name;
+    std::string_view method, target, path, query;
+    bool expectation_failed;
+    bool repeatable;
+  };
+  const row rows[] = {
+      {"promised", "GET", "/", "/", "", false, true},
+      {"promised, with a query", "GET", "/a?x=1", "/a", "x=1", false, true},
+      {"promised exact pattern", "GET", "/exact", "/exact", "", false, true},
+      {"no promise", "GET", "/varies/x", "/varies/x", "", false, false},
+      {"the warning's query", "GET", "/?a;b", "/", "a;b", false, false},
+      {"a path to clean", "GET", "/a/../b", "/a/../b", "", false, false},
+      {"an expectation not met", "GET", "/", "/", "", true, false},
+      {"OPTIONS *", "OPTIONS", "*", "*", "", false, false},
+      {"another * target", "GET", "*", "*", "", false, false},
+  };
+  http::date_cache dates;
+  http::response_writer w(dates);
+  http::request_body body;
+  http::out_queue out;
+  http::routing_scratch scratch;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    http::request req;
+    req.method = r.method;
+    req.target = r.target;
+    req.url.path = r.path;
+    req.url.raw_query = r.query;
+    req.major = req.minor = 1;
+    body.reset(req);
+    w.begin(req, body, out, 1766275200);
+    http::reading_outcome found;
+    found.expectation_failed = r.expectation_failed;
+    EXPECT_EQ(http::dispatch(req, w, routes, scratch, found), r.repeatable);
+    out.reset();
+  }
+}
+
+TEST(router, find_gives_the_promise_of_the_route_it_finds) {
+  http::router routes;
+  routes.handle("/", answer<1>, http::answers::same_for_same_request);
+  routes.handle("/a", answer<2>);
+  routes.handle("/b/", answer<3>, http::answers::same_for_same_request);
+  EXPECT_EQ(routes.find("/").kind, http::answers::same_for_same_request);
+  EXPECT_EQ(routes.find("/x").kind, http::answers::same_for_same_request);
+  EXPECT_EQ(routes.find("/a").kind, http::answers::vary);
+  EXPECT_EQ(routes.find("/b/c").kind, http::answers::same_for_same_request);
+  EXPECT_EQ(routes.find("/b/c").fn, answer<3>);
 }
 
 }  // namespace

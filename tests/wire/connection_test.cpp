@@ -145,6 +145,86 @@ TEST(pipelining, request_sent_one_byte_at_a_time) {
   expect_open(c);
 }
 
+// A head that repeats the one before byte for byte is answered again without being parsed. Every
+// copy gets the whole answer, in one write or in several (the read buffer splits a long run, so
+// some copy straddles two reads), and the head after the run, differing from it by as little as one
+// byte, gets its own answer.
+TEST(pipelining, repeated_heads_get_the_same_answer) {
+  const std::string with_fields =
+      "GET /index.html?user=7 HTTP/1.1\r\nHost: example.test:8080\r\nUser-Agent: load/1.0\r\n"
+      "Accept: */*\r\nAccept-Encoding: gzip\r\n\r\n";
+  const std::string closed_11 = hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n");
+  const std::string redirect_head =
+      "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n";
+  struct row {
+    const char* name;
+    std::string run;   // the head repeated
+    std::string then;  // the request after the run
+    std::string then_reply;
+    end_kind end;
+  };
+  const row rows[] = {
+      {"the short head, then itself", get_11, get_11, hello_reply(), end_kind::open},
+      {"then HEAD", get_11, "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", hello_head(), end_kind::open},
+      {"then HTTP/1.0", get_11, "GET / HTTP/1.0\r\nHost: x\r\n\r\n", hello_reply("HTTP/1.0 200 OK"),
+       end_kind::closed_at_once},
+      {"then one byte more in the host", get_11, "GET / HTTP/1.1\r\nHost: xy\r\n\r\n", hello_reply(),
+       end_kind::open},
+      {"then a close", get_11, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", closed_11,
+       end_kind::closed_at_once},
+      {"then a body", get_11, "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", hello_reply(),
+       end_kind::open},
+      {"then a path to clean", get_11, "GET /a/../b HTTP/1.1\r\nHost: x\r\n\r\n",
+       redirect_head + "Location: /b\r\nDate: <DATE>\r\nContent-Length: 37\r\n\r\n<a href=\"/b\">Moved "
+                       "Permanently</a>.\n\n",
+       end_kind::open},
+      {"then a malformed head", get_11, "GET / HTTP/1.1\r\nHost: x\r\nBad Field: y\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: invalid header name\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Connection: close\r\n\r\n400 Bad Request: invalid header name",
+       end_kind::closed_at_once},
+      {"many fields and a query, then the short head", with_fields, get_11, hello_reply(), end_kind::open},
+  };
+  constexpr int copies = 200;  // 5,400 bytes of the short head: more than one read
+  for (const row& r : rows) {
+    for (const bool one_write : {true, false}) {
+      SCOPED_TRACE(std::string(r.name) + (one_write ? ", one write" : ", a copy per write"));
+      wire::client c(hello_port());
+      std::string run;
+      for (int i = 0; i < copies; ++i) run += r.run;
+      if (one_write) {
+        c.send(run);
+      } else {
+        for (int i = 0; i < copies; ++i) c.send(r.run);
+      }
+      std::string want;
+      for (int i = 0; i < copies; ++i) want += hello_reply();
+      wire::expect_bytes(wire::read_like(c, want), want);
+      c.send(r.then);
+      wire::expect_bytes(wire::read_like(c, r.then_reply), r.then_reply);
+      expect_end(c, r.end);
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// An answer given again carries the Date of the second it is given in.
+TEST(pipelining, a_repeated_answer_has_the_date_of_its_second) {
+  wire::client c(hello_port());
+  auto date_of = [](const std::string& response) {
+    const std::size_t at = response.find("\r\nDate: ");
+    return at == std::string::npos ? std::string() : response.substr(at + 8, wire::date_width);
+  };
+  c.send(get_11 + get_11);
+  const std::string first = date_of(c.read_response());
+  EXPECT_EQ(date_of(c.read_response()).size(), wire::date_width);
+  std::this_thread::sleep_for(1100ms);
+  c.send(get_11);
+  const std::string later = date_of(c.read_response());
+  ASSERT_EQ(later.size(), wire::date_width);
+  EXPECT_NE(later, first);
+  EXPECT_EQ(wire::mask_date("\r\nDate: " + later + "\r\n"), "\r\nDate: <DATE>\r\n");
+}
+
 // The parser and the writer are reused on a connection: each request is read and answered by its
 // own fields alone, whether it came in the same read as the one before or after its reply. In each
 // row the first request would, if any of its fields were kept, change the second one's answer or
