@@ -400,13 +400,12 @@ bool response_writer::write_head(std::string_view first, const fixed_body* from)
 // by write_fields(), or brought up to date by rewriting its Date value, then copied to the queue.
 // A whole body from a fixed body, small enough that the queue would copy it anyway, is kept in the
 // image after the head and leaves with it in one copy; returns whether it did.
-response_writer::prepared_head& response_writer::image_of_variant() {
+bool response_writer::write_prepared_head(std::string_view first, const fixed_body* from) {
   const std::size_t connection = own_connection_.empty() ? 0 : own_connection_ == "keep-alive" ? 1 : 2;
-  return prepared_[(req_->at_least_1_1() ? 3 : 0) + connection];
+  return write_image(prepared_[(req_->at_least_1_1() ? image_11 : 0) + connection], first, from);
 }
 
-bool response_writer::write_prepared_head(std::string_view first, const fixed_body* from) {
-  prepared_head& h = image_of_variant();
+bool response_writer::write_image(prepared_head& h, std::string_view first, const fixed_body* from) {
   // Content types come from the content-type detection's constant texts, so the same address is
   // the same text; another address may still hold it.
   const bool same_type = h.type_size == own_content_type_.size() &&
@@ -568,12 +567,13 @@ bool response_writer::finish_common_response() {
   finished_ = true;
   buffered_ref_ = {};
   buffered_from_ = nullptr;
-  // The length's digits are written only if the image is made again (write_prepared_head).
+  // The length's digits are written only if the image is made again (write_image).
   declared_length_ = static_cast<std::int64_t>(p.size());
   own_content_type_ = from.content_type;
   own_date_ = dates_.text(now_);
-  if (write_prepared_head(p, &from)) {
-    repeatable_ = &image_of_variant();
+  prepared_head& h = prepared_[image_11];  // HTTP/1.1, no Connection field
+  if (write_image(h, p, &from)) {
+    repeatable_ = &h;
   } else {
     emit_piece(p, &from);
   }

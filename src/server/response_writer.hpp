@@ -177,8 +177,8 @@ class response_writer {
   void write_fields(out_queue& to) const;
   bool default_shape() const;
   bool finish_common_response();
-  prepared_head& image_of_variant();
   bool write_prepared_head(std::string_view first, const fixed_body* from);
+  bool write_image(prepared_head& h, std::string_view first, const fixed_body* from);
   [[gnu::noinline]] void make_prepared_image(prepared_head& h);
   [[gnu::noinline]] void put_body_in_image(prepared_head& h, std::string_view body);
   [[gnu::noinline]] void refresh_date(prepared_head& h, std::int64_t now);
@@ -231,8 +231,9 @@ class response_writer {
   std::array<char, 20> length_digits_;
   std::size_t length_digits_size_ = 0;
 
-  // Images of default-shape heads: HTTP/1.0 and 1.1, each without a Connection field, with
-  // "keep-alive" and with "close".
+  // Images of default-shape heads: HTTP/1.0 and 1.1 (from image_11), each without a Connection
+  // field, with "keep-alive" and with "close".
+  static constexpr std::size_t image_11 = 3;
   bool use_prepared_ = true;
   std::array<prepared_head, 6> prepared_;
   // The image that holds all of the response just finished, when it was the common one.
