@@ -15,6 +15,7 @@
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -303,14 +304,16 @@ io::task<void> end_connection(connection& c, bool lingering) {
 // ---- the steps of one request ----
 
 // Reading one head: what the parser was given and what the socket may still give.
+// Its counts fit 32 bits (the budget is about 1 MiB), which keeps the connection's frame small.
 struct head_reading {
-  bool after_post = false;           // the request before was a POST (the parser then skips a stray CR LF)
-  bool may_repeat = false;           // the session holds a head whose answer may be given again
-  std::size_t budget = head_budget;  // bytes that may still be read from the socket for this head
-  std::size_t taken = 0;             // bytes of this head the parser has taken (a skipped CR/LF too)
-  bool split = false;                // the head came in more than one read: its bytes may have moved
+  std::uint32_t budget = head_budget;  // bytes that may still be read from the socket for this head
+  std::uint32_t taken = 0;             // bytes of this head the parser has taken (a skipped CR/LF too)
+  bool after_post = false;             // the request before was a POST (the parser then skips a stray CR LF)
+  bool may_repeat = false;             // the session holds a head whose answer may be given again
+  bool split = false;                  // the head came in more than one read: its bytes may have moved
   failure_kind failure = failure_kind::none;
 };
+static_assert(head_budget <= std::numeric_limits<std::uint32_t>::max());
 
 enum class head_step {
   done,      // the head is complete, or reading it failed (`failure`)
@@ -342,7 +345,7 @@ head_step read_head(connection& c, head_reading& h) {
     std::size_t took = 0;
     const auto st = s.parser.feed({s.rbuf + s.rpos, s.buffered()}, took, c.eof);
     s.rpos += took;
-    h.taken += took;
+    h.taken += static_cast<std::uint32_t>(took);  // within the budget and the buffer
     if (st == head_parser::status::done) return head_step::done;
     if (st == head_parser::status::failed) {
       h.failure = s.parser.failure();
@@ -359,7 +362,7 @@ head_step read_head(connection& c, head_reading& h) {
     std::size_t got;
     h.split = h.split || h.taken > 0;
     const read_status rs = read_more(c, h.budget, got);
-    h.budget -= got;
+    h.budget -= static_cast<std::uint32_t>(got);  // read_more takes at most the budget
     if (rs == read_status::error) {
       h.failure = failure_kind::peer_gone;
       break;
