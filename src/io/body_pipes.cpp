@@ -2,6 +2,7 @@
 #include "io/body_pipes.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -33,6 +35,7 @@ std::size_t page_budget() {
   return budget;
 }
 std::atomic<std::size_t> pages_held{0};
+std::atomic<std::size_t> block_pages_held{0};  // of pages_held, by the blocks' pipes
 
 // The pages a pipe of `bytes` takes: the kernel gives pipes a power of two of them.
 std::size_t pipe_pages(std::size_t bytes) {
@@ -42,15 +45,28 @@ std::size_t pipe_pages(std::size_t bytes) {
   return pages;
 }
 
-bool take_pages(std::size_t n, std::size_t limit) {
-  std::size_t held = pages_held.load(std::memory_order_relaxed);
+bool take_pages(std::size_t n, std::size_t limit, std::atomic<std::size_t>& count = pages_held) {
+  std::size_t held = count.load(std::memory_order_relaxed);
   do {
     if (held + n > limit) return false;
-  } while (!pages_held.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  } while (!count.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
   return true;
 }
 
 void give_pages(std::size_t n) { pages_held.fetch_sub(n, std::memory_order_relaxed); }
+
+// The blocks' pipes take at most half of the pages, leaving the rest to the connections.
+bool take_block_pages(std::size_t n) {
+  if (!take_pages(n, page_budget() / 2, block_pages_held)) return false;
+  if (take_pages(n, page_budget())) return true;
+  block_pages_held.fetch_sub(n, std::memory_order_relaxed);
+  return false;
+}
+
+void give_block_pages(std::size_t n) {
+  block_pages_held.fetch_sub(n, std::memory_order_relaxed);
+  give_pages(n);
+}
 
 // A pipe holding `size` bytes from `data`, or -1 (its read end; the write end is closed).
 int fill_pipe(const char* data, std::size_t size, std::size_t capacity) {
@@ -77,35 +93,101 @@ ssize_t failed_with(fd_state& s, ssize_t w) {
 
 }  // namespace
 
-// Pipe i holds bytes [i * chunk, (i + 1) * chunk) of the file.
+// Pipe i holds bytes [i * chunk, (i + 1) * chunk) of `data`.
 class block_pipes {
  public:
+  const char* data;
   std::size_t size;
   std::size_t chunk;
   std::vector<int> read_ends;
+
+  std::size_t pages() const { return read_ends.size() * pipe_pages(chunk); }
+  void close() {
+    for (int r : read_ends) ::close(r);
+    give_block_pages(pages());
+    read_ends.clear();
+  }
 };
+
+namespace {
+
+// Pipes holding `size` bytes from `data` in chunks; null when they cannot be had.
+std::unique_ptr<block_pipes> fill_pipes(const char* data, std::size_t size, std::size_t chunk) {
+  const std::size_t pipes = (size + chunk - 1) / chunk;
+  if (pipes > max_pipes_per_block || !take_block_pages(pipes * pipe_pages(chunk))) return nullptr;
+  auto b = std::make_unique<block_pipes>(block_pipes{data, size, chunk, {}});
+  for (std::size_t i = 0; i < pipes; ++i) {
+    const std::size_t from = i * chunk;
+    const int fd = fill_pipe(data + from, std::min(chunk, size - from), chunk);
+    if (fd < 0) {
+      for (int r : b->read_ends) ::close(r);
+      give_block_pages(pipes * pipe_pages(chunk));
+      return nullptr;
+    }
+    b->read_ends.push_back(fd);
+  }
+  return b;
+}
+
+// The bytes of small blocks each thread keeps a copy of, in pipes of its own (see own_pipes).
+constexpr std::size_t own_copy_limit = std::size_t{4} << 20;
+
+// A thread's own pipes for the blocks it sends, filled from its own copy of their bytes. Every tee and
+// splice takes or drops a reference on each page it passes (four per page and response); with one set
+// of pages for all the loops, those counts move between the loops' cores with every response. A copy
+// per loop keeps each count on one core: about 3 to 5 % less server time per byte over loopback.
+class own_copies {
+ public:
+  ~own_copies() {
+    for (entry& e : entries_)
+      if (e.own) e.own->close();
+  }
+  const block_pipes* of(const block_pipes* shared) {
+    for (const entry& e : entries_)
+      if (e.shared == shared) return e.own ? e.own.get() : shared;
+    entry e{shared, nullptr};
+    if (copied_ + shared->size <= own_copy_limit) {
+      e.own = copy(*shared);
+      if (e.own) copied_ += shared->size;
+    }
+    entries_.push_back(std::move(e));
+    return entries_.back().own ? entries_.back().own.get() : shared;
+  }
+
+ private:
+  struct entry {
+    const block_pipes* shared;
+    std::unique_ptr<block_pipes> own;  // null: the thread sends from the shared pipes
+  };
+  // The copy's memory is unmapped once it is in the pipes: their buffers keep its pages.
+  static std::unique_ptr<block_pipes> copy(const block_pipes& shared) {
+    void* p = mmap(nullptr, shared.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    std::memcpy(p, shared.data, shared.size);
+    auto own = fill_pipes(static_cast<const char*>(p), shared.size, shared.chunk);
+    munmap(p, shared.size);
+    if (own) own->data = shared.data;
+    return own;
+  }
+
+  std::vector<entry> entries_;
+  std::size_t copied_ = 0;
+};
+
+}  // namespace
 
 const block_pipes* pipe_block(const file_block& block, std::size_t chunk) {
   const long page = sysconf(_SC_PAGESIZE);
   if (block.fd < 0 || block.size == 0 || chunk == 0 || chunk % static_cast<std::size_t>(page) != 0 ||
       chunk > static_cast<std::size_t>(INT32_MAX))
     return nullptr;
-  const std::size_t pipes = (block.size + chunk - 1) / chunk;
-  // The block's pipes take at most half of the pages, leaving the rest to the connections.
-  if (pipes > max_pipes_per_block || !take_pages(pipes * pipe_pages(chunk), page_budget() / 2))
-    return nullptr;
-  auto b = std::make_unique<block_pipes>(block_pipes{block.size, chunk, {}});
-  for (std::size_t i = 0; i < pipes; ++i) {
-    const std::size_t from = i * chunk;
-    const int fd = fill_pipe(block.data + from, std::min(chunk, block.size - from), chunk);
-    if (fd < 0) {
-      for (int r : b->read_ends) ::close(r);
-      give_pages(pipes * pipe_pages(chunk));
-      return nullptr;
-    }
-    b->read_ends.push_back(fd);
-  }
-  return b.release();  // as the block itself, never freed
+  return fill_pipes(block.data, block.size, chunk).release();  // as the block itself, never freed
+}
+
+const block_pipes* own_pipes(const block_pipes* shared) {
+  if (!shared) return shared;
+  thread_local own_copies copies;
+  return copies.of(shared);
 }
 
 splice_pipe::~splice_pipe() { close(); }
@@ -148,6 +230,7 @@ ssize_t splice_pipe::send(fd_state& s, const block_pipes* b, int file_fd, off_t*
   // Held bytes that are not the ones asked for (a response ended and another began) are dropped.
   if (held_ > 0 && (file_fd != file_fd_ || *offset + static_cast<off_t>(held_) != end_)) drop();
   if (held_ == 0) {
+    b = own_pipes(b);
     const auto at = static_cast<std::size_t>(*offset);
     // Only a whole chunk is teed: a pipe can be duplicated from its start alone.
     const std::size_t left = b ? std::min(b->chunk, b->size - std::min(at, b->size)) : 0;

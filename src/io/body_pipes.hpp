@@ -27,6 +27,11 @@ class block_pipes;
 // large for them: the block is then sent with sendfile. The pipes live as long as the process.
 const block_pipes* pipe_block(const file_block& block, std::size_t chunk = body_pipe_chunk);
 
+// The pipes the calling thread sends `shared`'s bytes from: pipes of its own, filled once from its own
+// copy of the bytes, for blocks of a few MiB at most and within the pipe pages the blocks may take;
+// else `shared` itself.
+const block_pipes* own_pipes(const block_pipes* shared);
+
 // A connection's own pipe. Between a tee and the splices that empty it, it holds references to pages
 // of one chunk that have not yet gone to the socket: at most one chunk, whatever the peer's pace.
 // The process's pipes hold a quarter of the pages the system allows a user's pipes at most (see
@@ -40,7 +45,8 @@ class splice_pipe {
 
   // Sends up to `count` bytes of the file `file_fd` from `*offset`, which it advances, as sendfile(2)
   // does (EAGAIN clears s.writable): from this pipe what it holds, else, from the start of a chunk
-  // of `pipes` (the file's, or null), that chunk teed into it, else with sendfile itself.
+  // of `pipes` (the file's, or null; the thread's own_pipes of them), that chunk teed into it, else
+  // with sendfile itself.
   ssize_t send(fd_state& s, const block_pipes* pipes, int file_fd, off_t* offset, std::size_t count);
   // Bytes held for the socket.
   std::size_t held() const { return held_; }

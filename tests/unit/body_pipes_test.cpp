@@ -1,6 +1,7 @@
 // Tests of sending a file block through a connection's pipe: the bytes that arrive are the block's, in
-// order, whether they came from the block's pipes or from sendfile, through a socket that fills up,
-// from any offset, after a response ended unsent, and up to a peer that resets the connection.
+// order, whether they came from the block's pipes (each thread's own copy of them) or from sendfile,
+// through a socket that fills up, from any offset, after a response ended unsent, and up to a peer
+// that resets the connection; a thread's own pipes go when the thread ends.
 #include "io/body_pipes.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/fd_state.hpp"
@@ -50,19 +53,19 @@ struct tcp_pair {
   }
 };
 
-// A sealed block of `size` bytes that differ from one offset to the next, with its pipes of `chunk`
-// bytes when `piped`.
+// A sealed block of `size` bytes that differ from one offset to the next, with its pipes of
+// `pipe_chunk` bytes when `piped`.
 struct block {
   io::file_block file;
   const io::block_pipes* pipes = nullptr;
 };
-block make_block(std::size_t size, bool piped) {
+block make_block(std::size_t size, bool piped, std::size_t pipe_chunk = chunk) {
   block b;
   EXPECT_TRUE(io::make_file_block(size, b.file).ok());
   for (std::size_t i = 0; i < size; ++i) b.file.data[i] = static_cast<char>((i * 131) ^ (i >> 9));
   io::seal(b.file);
   if (piped) {
-    b.pipes = io::pipe_block(b.file, chunk);
+    b.pipes = io::pipe_block(b.file, pipe_chunk);
     EXPECT_NE(b.pipes, nullptr);
     // Pipes live as long as the process, as the server's body does: kept within reach.
     static auto* kept = new std::vector<const io::block_pipes*>;
@@ -204,6 +207,40 @@ TEST(body_pipes, a_peer_that_resets_fails_the_send_without_a_signal) {
   while (sigtimedwait(&pipe_set, nullptr, &none) > 0) {
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(body_pipes, each_thread_sends_from_pipes_of_its_own_closed_when_it_ends) {
+  const block b = make_block(3 * chunk + 100, true);
+  EXPECT_EQ(io::own_pipes(nullptr), nullptr);
+  const io::block_pipes* mine = io::own_pipes(b.pipes);
+  EXPECT_EQ(io::own_pipes(b.pipes), mine);  // made once per thread
+  const std::size_t before = open_descriptors();
+  const io::block_pipes* theirs = nullptr;
+  std::string got;
+  std::thread([&] {
+    theirs = io::own_pipes(b.pipes);
+    tcp_pair t;
+    io::splice_pipe p;
+    got = send_all(p, b, t, 0, 65536);
+  }).join();
+  EXPECT_NE(theirs, b.pipes);
+  EXPECT_NE(theirs, mine);
+  EXPECT_EQ(got, bytes_of(b));
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(body_pipes, a_block_of_more_than_a_few_mib_is_sent_from_its_shared_pipes) {
+  const block b = make_block((std::size_t{4} << 20) + 4096, true, 4 * chunk);
+  EXPECT_EQ(io::own_pipes(b.pipes), b.pipes);
+  tcp_pair t;
+  io::splice_pipe p;
+  EXPECT_EQ(send_all(p, b, t, 0, 65536), bytes_of(b));
 }
 
 TEST(body_pipes, blocks_that_cannot_be_piped_are_refused) {
