@@ -226,7 +226,8 @@ bool splice_pipe::open(std::size_t capacity) {
   return true;
 }
 
-ssize_t splice_pipe::send(fd_state& s, const block_pipes* b, int file_fd, off_t* offset, std::size_t count) {
+ssize_t splice_pipe::send(fd_state& s, const block_pipes* b, int file_fd, off_t* offset, std::size_t count,
+                          bool more_follows) {
   // Held bytes that are not the ones asked for (a response ended and another began) are dropped.
   if (held_ > 0 && (file_fd != file_fd_ || *offset + static_cast<off_t>(held_) != end_)) drop();
   if (held_ == 0) {
@@ -245,8 +246,9 @@ ssize_t splice_pipe::send(fd_state& s, const block_pipes* b, int file_fd, off_t*
     file_fd_ = file_fd;
     end_ = *offset + t;
   }
-  // More of the body follows what the pipe holds: let the kernel fill whole segments.
-  const unsigned more = count > held_ ? SPLICE_F_MORE : 0;
+  // More of the body, or other bytes, follow what the pipe holds: let the kernel fill whole segments.
+  // A last segment sent alone costs the sender and the receiver as much as a full one.
+  const unsigned more = count > held_ || more_follows ? SPLICE_F_MORE : 0;
   for (;;) {
     const ssize_t w =
         splice(read_end_, nullptr, s.fd, nullptr, std::min(held_, count), SPLICE_F_NONBLOCK | more);

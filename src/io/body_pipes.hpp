@@ -46,8 +46,10 @@ class splice_pipe {
   // Sends up to `count` bytes of the file `file_fd` from `*offset`, which it advances, as sendfile(2)
   // does (EAGAIN clears s.writable): from this pipe what it holds, else, from the start of a chunk
   // of `pipes` (the file's, or null; the thread's own_pipes of them), that chunk teed into it, else
-  // with sendfile itself.
-  ssize_t send(fd_state& s, const block_pipes* pipes, int file_fd, off_t* offset, std::size_t count);
+  // with sendfile itself. `more_follows`: other bytes come right after these (the framing that ends
+  // a chunked body, the end of stream), so the last of them wait to share a segment with those.
+  ssize_t send(fd_state& s, const block_pipes* pipes, int file_fd, off_t* offset, std::size_t count,
+               bool more_follows = false);
   // Bytes held for the socket.
   std::size_t held() const { return held_; }
   // Forgets what it holds (the response it was for ends unsent): a pipe that holds bytes is closed,

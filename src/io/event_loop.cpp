@@ -143,9 +143,9 @@ ssize_t event_loop::send(fd_state& s, const iovec* iov, int count, int flags, bo
 }
 
 ssize_t event_loop::send_file(fd_state& s, splice_pipe& p, const block_pipes* pipes, int file_fd,
-                              off_t* offset, std::size_t count) {
+                              off_t* offset, std::size_t count, bool more_follows) {
   if (ring_ && !ring_->may_send_directly(s)) return -1;
-  return p.send(s, pipes, file_fd, offset, count);
+  return p.send(s, pipes, file_fd, offset, count, more_follows);
 }
 
 void event_loop::shutdown_write(fd_state& s) { ring_ ? ring_->shutdown_write(s) : direct::shutdown_write(s); }

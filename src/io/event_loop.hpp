@@ -95,8 +95,9 @@ class event_loop {
   ssize_t send(fd_state& s, const iovec* iov, int count, int flags, bool last = false);
   // sendfile(2), or, where the file's bytes are also in `pipes`, tee and splice through the
   // connection's pipe `p` (io/body_pipes.hpp); on io_uring once the ring holds none of the bytes.
+  // `more_follows`: bytes will follow the file's (see splice_pipe::send).
   ssize_t send_file(fd_state& s, splice_pipe& p, const block_pipes* pipes, int file_fd, off_t* offset,
-                    std::size_t count);
+                    std::size_t count, bool more_follows = false);
   // Ends the sending side after everything sent so far.
   void shutdown_write(fd_state& s);
   // Bytes sent and not yet acknowledged by the peer, or not yet sent; the end of stream counts one.

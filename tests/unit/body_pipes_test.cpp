@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,16 +87,18 @@ bool read_some(int fd, std::string& got, std::size_t most) {
 }
 
 // Sends [from, size) of `b` through `p`, the receiver reading `per_read` bytes whenever the socket is
-// full; returns what arrived.
-std::string send_all(io::splice_pipe& p, const block& b, tcp_pair& t, std::size_t from,
-                     std::size_t per_read) {
+// full, and then `trailer` (the block's bytes sent as followed by more when it is not empty); returns
+// what arrived.
+std::string send_all(io::splice_pipe& p, const block& b, tcp_pair& t, std::size_t from, std::size_t per_read,
+                     std::string_view trailer = {}) {
   io::fd_state s;
   s.fd = t.sender;
   off_t offset = static_cast<off_t>(from);
   std::string got;
   const std::size_t size = b.file.size;
   while (static_cast<std::size_t>(offset) < size) {
-    const ssize_t w = p.send(s, b.pipes, b.file.fd, &offset, size - static_cast<std::size_t>(offset));
+    const ssize_t w =
+        p.send(s, b.pipes, b.file.fd, &offset, size - static_cast<std::size_t>(offset), !trailer.empty());
     if (w < 0) {
       EXPECT_EQ(errno, EAGAIN);
       EXPECT_FALSE(s.writable);
@@ -104,7 +107,10 @@ std::string send_all(io::splice_pipe& p, const block& b, tcp_pair& t, std::size_
     }
   }
   EXPECT_EQ(p.held(), 0u);
-  while (got.size() < size - from && read_some(t.receiver, got, per_read)) {
+  if (!trailer.empty()) {
+    EXPECT_EQ(::send(t.sender, trailer.data(), trailer.size(), 0), static_cast<ssize_t>(trailer.size()));
+  }
+  while (got.size() < size - from + trailer.size() && read_some(t.receiver, got, per_read)) {
   }
   return got;
 }
@@ -119,8 +125,9 @@ TEST(body_pipes, every_byte_arrives_in_order_from_pipes_and_from_sendfile) {
     std::size_t size;
     bool piped;
     std::size_t from;
-    int send_buffer;       // 0: the system's
-    std::size_t per_read;  // the receiver's pace while the socket is full
+    int send_buffer;           // 0: the system's
+    std::size_t per_read;      // the receiver's pace while the socket is full
+    const char* trailer = "";  // bytes sent after the block's
   };
   const row rows[] = {
       {"one whole chunk", chunk, true, 0, 0, 65536},
@@ -130,13 +137,16 @@ TEST(body_pipes, every_byte_arrives_in_order_from_pipes_and_from_sendfile) {
       {"from inside a chunk: sendfile up to the end", 3 * chunk + 7, true, 1000, 4096, 3000},
       {"a block without pipes: sendfile", 2 * chunk + 5, false, 0, 4096, 5000},
       {"a block smaller than a chunk", 20000, true, 0, 0, 65536},
+      {"chunks and a short last one, then the last chunk's framing", 4 * chunk + 123, true, 0, 0, 65536,
+       "\r\n0\r\n\r\n"},
+      {"a slow reader, then the last chunk's framing", 3 * chunk + 7, true, 0, 4096, 1000, "\r\n0\r\n\r\n"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     const block b = make_block(r.size, r.piped);
     tcp_pair t(r.send_buffer);
     io::splice_pipe p;
-    EXPECT_EQ(send_all(p, b, t, r.from, r.per_read), bytes_of(b, r.from));
+    EXPECT_EQ(send_all(p, b, t, r.from, r.per_read, r.trailer), bytes_of(b, r.from) + r.trailer);
   }
 }
 
