@@ -2,7 +2,8 @@
 // on io_uring (connection_uring_fuzz.cpp): a fuzzed byte stream, written in fuzzed pieces into a socket
 // pair whose other end is served by the real connection task on a real event loop, must get back a
 // stream of well-formed HTTP/1.x responses, each handler response carrying exactly the fixed body,
-// and the server must end the connection.
+// and the server must end the connection. The repeated-head targets (repeated_head_driver.hpp) take
+// its loop, client, cuts and bodies for a check of their own.
 //
 // Input: byte 0 picks the handler's body (mod 6: "Hello,World!", empty, 2048, 2049 or 5000 random
 // bytes, or 20000 random bytes in an in-memory file); byte 1 seeds the cuts (0: one write); the rest
@@ -160,42 +161,50 @@ int open_rings() {
   return n;
 }
 
-// Starts the loop thread, on engine `e`, on first use; returns the pipe end that hands it connections.
-int server_pipe(io::engine e) {
+// Starts a loop thread on engine `e` serving the connections handed to it, each with the router its
+// hand-off names in `routers` (kept for the life of the process); returns the pipe end that hands it
+// connections.
+int start_server_loop(io::engine e, const std::vector<http::router>* routers) {
+  int p[2];
+  // A pipe write of one hand-off record is atomic; the writer blocks rather than lose one.
+  if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe2");
+  if (::fcntl(p[0], F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
+  std::unique_ptr<io::event_loop> made;
+  const int rings_before = open_rings();
+  // Every send goes through the ring (where there is one): the engine's own send path is what this
+  // drives, not the direct sends a quiet loop turn makes when serving, which are epoll's.
+  io::ring_sizes sizes;
+  sizes.direct_send_below = 0;
+  if (!io::event_loop::make(e, made, sizes).ok()) fail("cannot make the event loop");
+  io::event_loop* loop = made.release();  // never destroyed: lingering connections outlive any input
+  const int pipe_in = p[0];
+  // Whether the loop kept a ring is settled once it runs: a ring it cannot start on its thread goes.
+  std::promise<bool> on_ring;
+  std::future<bool> ring_kept = on_ring.get_future();
+  std::thread([loop, pipe_in, routers, rings_before, on_ring = std::move(on_ring)]() mutable {
+    http::loop_context context;  // as the server makes one per loop, on the loop's thread
+    loop->run([&](io::event_loop& l) {
+      on_ring.set_value(open_rings() > rings_before);
+      intake(l, context, pipe_in, *routers);
+    });
+  }).detach();
+  if (ring_kept.get())
+    engine_name = "io_uring";
+  else if (e == io::engine::io_uring)  // refused by the kernel or a filter, or no locked memory for it
+    std::fprintf(stderr,
+                 "connection_fuzz: no io_uring here (refused, or no locked memory for a ring); "
+                 "fuzzing on epoll\n");
+  return p[1];
+}
+
+// Starts the loop thread of the checked connections, on engine `e`, on first use; returns the pipe
+// end that hands it connections.
+[[maybe_unused]] int server_pipe(io::engine e) {
   static const int pipe_out = [e] {
     auto* routers = new std::vector<http::router>(body_count);
     constexpr auto answers = make_answers(std::make_integer_sequence<int, body_count>{});
     for (int i = 0; i < body_count; ++i) (*routers)[static_cast<std::size_t>(i)].handle("/", answers[i]);
-    int p[2];
-    // A pipe write of one hand-off record is atomic; the writer blocks rather than lose one.
-    if (::pipe2(p, O_CLOEXEC) != 0) fail("pipe2");
-    if (::fcntl(p[0], F_SETFL, O_NONBLOCK) != 0) fail("fcntl");
-    std::unique_ptr<io::event_loop> made;
-    const int rings_before = open_rings();
-    // Every send goes through the ring (where there is one): the engine's own send path is what this
-    // drives, not the direct sends a quiet loop turn makes when serving, which are epoll's.
-    io::ring_sizes sizes;
-    sizes.direct_send_below = 0;
-    if (!io::event_loop::make(e, made, sizes).ok()) fail("cannot make the event loop");
-    io::event_loop* loop = made.release();  // never destroyed: lingering connections outlive any input
-    const int pipe_in = p[0];
-    // Whether the loop kept a ring is settled once it runs: a ring it cannot start on its thread goes.
-    std::promise<bool> on_ring;
-    std::future<bool> ring_kept = on_ring.get_future();
-    std::thread([loop, pipe_in, routers, rings_before, on_ring = std::move(on_ring)]() mutable {
-      http::loop_context context;  // as the server makes one per loop, on the loop's thread
-      loop->run([&](io::event_loop& l) {
-        on_ring.set_value(open_rings() > rings_before);
-        intake(l, context, pipe_in, *routers);
-      });
-    }).detach();
-    if (ring_kept.get())
-      engine_name = "io_uring";
-    else if (e == io::engine::io_uring)  // refused by the kernel or a filter, or no locked memory for it
-      std::fprintf(stderr,
-                   "connection_fuzz: no io_uring here (refused, or no locked memory for a ring); "
-                   "fuzzing on epoll\n");
-    return p[1];
+    return start_server_loop(e, routers);
   }();
   return pipe_out;
 }
@@ -285,6 +294,30 @@ class client {
   std::string received_;
   bool ended_ = false;
   bool write_closed_ = false;
+};
+
+// The pieces the client writes its stream in: one write when the seed is 0, else pieces of 1 to 4 or
+// 1 to 256 bytes drawn from the seed, up to max_pieces, and the rest in the last.
+class stream_cuts {
+ public:
+  stream_cuts(std::string_view stream, std::uint8_t seed) : rest_(stream), seed_(seed) {}
+  bool done() const { return rest_.empty(); }
+  std::string_view next() {
+    std::size_t n = rest_.size();
+    if (seed_ != 0 && ++pieces_ < max_pieces) {
+      const std::uint32_t r = d_.next();
+      n = std::min<std::size_t>(n, (r & 3) == 0 ? 1 + (r >> 8) % 4 : 1 + (r >> 8) % 256);
+    }
+    const std::string_view piece = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return piece;
+  }
+
+ private:
+  std::string_view rest_;
+  std::uint8_t seed_;
+  int pieces_ = 0;
+  dice d_{seed_ * 2654435761u | 1u};
 };
 
 // ---- Checking the reply stream ----
@@ -562,8 +595,9 @@ class reply_checker {
   int handler_responses_ = 0;
 };
 
-// Runs one input against the loop on engine `e` (the same engine on every call of a run).
-int fuzz_one_connection(const std::uint8_t* data, std::size_t size, io::engine e) {
+// Runs one input against the loop on engine `e` (the same engine on every call of a run). Unused by
+// the targets that take only the driver's parts.
+[[maybe_unused]] int fuzz_one_connection(const std::uint8_t* data, std::size_t size, io::engine e) {
   if (size < 2) return 0;
   const int body = data[0] % body_count;
   const std::uint8_t cut_seed = data[1];
@@ -576,16 +610,9 @@ int fuzz_one_connection(const std::uint8_t* data, std::size_t size, io::engine e
   const handoff h{sv[1], body};
   if (::write(to_server, &h, sizeof h) != static_cast<ssize_t>(sizeof h)) fail("hand-off write");
 
-  dice d{cut_seed * 2654435761u | 1u};
-  for (int piece = 0; !stream.empty(); ++piece) {
-    std::size_t n = stream.size();
-    if (cut_seed != 0 && piece + 1 < max_pieces) {
-      const std::uint32_t r = d.next();
-      n = std::min<std::size_t>(n, (r & 3) == 0 ? 1 + (r >> 8) % 4 : 1 + (r >> 8) % 256);
-    }
-    c.send_piece(stream.substr(0, n));
-    stream.remove_prefix(n);
-    if (!stream.empty()) c.await_drain();
+  for (stream_cuts cuts(stream, cut_seed); !cuts.done();) {
+    c.send_piece(cuts.next());
+    if (!cuts.done()) c.await_drain();
   }
   c.finish_sending();
   if (!c.read_to_end()) fail("the server did not end the connection", c.received());
