@@ -19,12 +19,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "connection_driver.hpp"
+#include "http/http_date.hpp"
 
 namespace {
 
@@ -63,21 +65,30 @@ const std::vector<http::router>* side_routers(http::answers kind) {
 // The two loops, started on engine `e` on first use; each returns its hand-off pipe.
 std::array<int, 2> repeat_pipes(io::engine e) {
   static const std::array<int, 2> pipes = [e] {
-    return std::array<int, 2>{start_server_loop(e, side_routers<full_path>(http::answers::vary)),
-                              start_server_loop(e, side_routers<may_repeat>(http::answers::same_for_same_request))};
+    return std::array<int, 2>{
+        start_server_loop(e, side_routers<full_path>(http::answers::vary)),
+        start_server_loop(e, side_routers<may_repeat>(http::answers::same_for_same_request))};
   }();
   return pipes;
 }
 
-// `replies` with each Date value replaced by a mark of the same size.
-std::string mask_dates(std::string_view replies) {
+// `replies` with each Date value replaced by a mark of the same size. Each value must be the text of
+// a second in [from, to]: an answer given again from an image made in an earlier second must have
+// had its Date brought up to date.
+std::string mask_dates(std::string_view replies, std::int64_t from, std::int64_t to) {
   constexpr std::string_view field = "\r\nDate: ";
-  constexpr std::size_t date_size = 29;  // an IMF-fixdate, "Tue, 05 Nov 2024 08:49:37 GMT"
   std::string out(replies);
   for (std::size_t at = out.find(field); at != std::string::npos; at = out.find(field, at + 1)) {
     const std::size_t value = at + field.size();
-    if (out.size() - value < date_size || out.compare(value + date_size, 2, "\r\n") != 0) continue;
-    out.replace(value, date_size, date_size, '#');
+    if (out.size() - value < http::http_date_size) fail("a Date value cut short", replies);
+    bool known = false;
+    for (std::int64_t second = from; second <= to && !known; ++second) {
+      char text[http::http_date_size];
+      http::format_http_date(second, text);
+      known = out.compare(value, http::http_date_size, text, http::http_date_size) == 0;
+    }
+    if (!known) fail("a Date value that is not the current second's", replies);
+    out.replace(value, http::http_date_size, http::http_date_size, '#');
   }
   return out;
 }
@@ -106,6 +117,8 @@ int fuzz_repeated_heads(const std::uint8_t* data, std::size_t size, io::engine e
   const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
   const std::array<int, 2> to_server = repeat_pipes(e);
 
+  // The loops read the wall clock once a turn: a second either side is still the current one.
+  const std::int64_t first_second = static_cast<std::int64_t>(std::time(nullptr)) - 1;
   // The previous input's connections have ended (their clients saw it), so no handler runs now.
   for (auto& calls : plain_calls) calls.store(0);
   int full_fds[2];
@@ -137,7 +150,9 @@ int fuzz_repeated_heads(const std::uint8_t* data, std::size_t size, io::engine e
   if (!full_ended) fail("the full path did not end the connection", full.received());
   if (!repeat_ended) fail("the connection that may repeat answers did not end", repeat.received());
 
-  if (mask_dates(full.received()) != mask_dates(repeat.received()))
+  const std::int64_t last_second = static_cast<std::int64_t>(std::time(nullptr)) + 1;
+  if (mask_dates(full.received(), first_second, last_second) !=
+      mask_dates(repeat.received(), first_second, last_second))
     fail_apart("an answer given again differs from the full path's", full, repeat);
   if (plain_calls[may_repeat].load() > plain_calls[full_path].load())
     fail_apart("more handler calls where answers may be given again", full, repeat);
