@@ -325,9 +325,9 @@ enum class head_step {
 
 // A head that is the bytes of the last one, whose answer may be given again, gets that answer from
 // the writer's image, without parsing or dispatch. Parsing and dispatch are functions of the head's
-// bytes and of whether a POST came before, and the handler promised that its answer is one of the
-// request alone, so it is the answer they would give. Clients under load send the same request
-// again and again.
+// bytes, of whether a POST came before and of the routes, and the handler promised that its answer
+// is one of the request alone, so it is the answer they would give. Clients under load send the same
+// request again and again.
 bool repeats_last_head(const session& s) {
   return s.buffered() >= s.repeat_size && std::memcmp(s.rbuf + s.rpos, s.repeat_head, s.repeat_size) == 0;
 }
@@ -460,7 +460,7 @@ io::detached connection_task(io::event_loop& loop, loop_context& context, int fd
     // Read a head.
     head_reading h;
     h.after_post = after_post;
-    h.may_repeat = s.repeat_size != 0 && !after_post;
+    h.may_repeat = s.repeat_size != 0 && !after_post && s.repeat_routes == &routes;
     head_step hs;
     while ((hs = read_head(c, h)) == head_step::wait) {
       co_await wait_readable(c);
@@ -504,6 +504,7 @@ io::detached connection_task(io::event_loop& loop, loop_context& context, int fd
       if (repeatable && !h.split && !h.after_post && !after_post && h.taken <= session::repeat_limit) {
         std::memcpy(s.repeat_head, s.rbuf + s.rpos - h.taken, h.taken);
         s.repeat_size = h.taken;
+        s.repeat_routes = &routes;
       }
     }
     // Keep collecting responses while pipelined input is waiting, up to a full buffer.

@@ -23,8 +23,9 @@ enum class answers : unsigned char {
   // Nothing: it is called for every request.
   vary,
   // Its answer depends on the request alone, and answering has no other effect. A request that
-  // repeats the connection's previous one byte for byte may then be given the previous answer
-  // again without a call.
+  // repeats byte for byte the one answered just before through the same routes (on its connection,
+  // or on another that used the same buffers before it) may then be given that answer again without
+  // a call.
   same_for_same_request,
 };
 

@@ -39,9 +39,12 @@ struct session {
   response_writer writer;
   routing_scratch scratch;
   // The head of the last request, when its answer may be given again to a request of the same bytes
-  // (see the connection task); repeat_size is 0 when there is none.
+  // (see the connection task); repeat_size is 0 when there is none. The session, and so the head,
+  // may pass to another connection of the loop, which may serve other routes: the answer is given
+  // again only through the routes that gave it.
   static constexpr std::size_t repeat_limit = 256;
   std::size_t repeat_size = 0;
+  const router* repeat_routes = nullptr;
   char repeat_head[repeat_limit];
 
   std::size_t buffered() const { return rend - rpos; }

@@ -1,17 +1,31 @@
 // Wire tests of the connection loop: pipelined and split requests, idle and vanished peers, the
 // CR LF skip after POST, unread request bodies and their limits, 100-continue, and a slow reader.
+#include "server/connection.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "io/event_loop.hpp"
+#include "server/fixed_body.hpp"
+#include "server/loop_context.hpp"
+#include "server/response_writer.hpp"
+#include "server/router.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -223,6 +237,103 @@ TEST(pipelining, a_repeated_answer_has_the_date_of_its_second) {
   ASSERT_EQ(later.size(), wire::date_width);
   EXPECT_NE(later, first);
   EXPECT_EQ(wire::mask_date("\r\nDate: " + later + "\r\n"), "\r\nDate: <DATE>\r\n");
+}
+
+// Two connections on one event loop, each through routes of its own whose handler promises answers
+// of the request alone: "/" answers "one" on the first and "other" on the second. Both wait idle from
+// the start, so each request is read by a connection that takes the buffers the other just gave
+// back, with the head remembered in them.
+class two_routes_on_one_loop {
+ public:
+  two_routes_on_one_loop() {
+    static const auto* routes = [] {
+      auto* r = new std::array<http::router, 2>;
+      (*r)[0].handle("/", answer<0>, http::answers::same_for_same_request);
+      (*r)[1].handle("/", answer<1>, http::answers::same_for_same_request);
+      return r;
+    }();
+    std::unique_ptr<io::event_loop> made;
+    EXPECT_TRUE(io::event_loop::make(engine(), made).ok());
+    io::event_loop* loop = made.release();  // never destroyed, as the tests' servers never stop
+    int server_ends[2];
+    for (int i = 0; i < 2; ++i) {
+      int sv[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      fds_[i] = sv[0];
+      server_ends[i] = sv[1];
+      EXPECT_EQ(::fcntl(sv[1], F_SETFL, O_NONBLOCK), 0);
+    }
+    std::thread([loop, a = server_ends[0], b = server_ends[1]] {
+      http::loop_context context;
+      loop->run([&](io::event_loop& l) {
+        http::connection_task(l, context, a, (*routes)[0]);
+        http::connection_task(l, context, b, (*routes)[1]);
+      });
+    }).detach();
+  }
+  ~two_routes_on_one_loop() {
+    for (int fd : fds_) ::close(fd);
+  }
+  two_routes_on_one_loop(const two_routes_on_one_loop&) = delete;
+  two_routes_on_one_loop& operator=(const two_routes_on_one_loop&) = delete;
+
+  static constexpr std::string_view bodies[2] = {"one", "other"};
+  static std::string reply(int i) {
+    return "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: " + std::to_string(bodies[i].size()) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(bodies[i]);
+  }
+
+  // Sends `bytes` on connection `i` and reads as many bytes back as `want` stands for (fewer on a
+  // time-out); returns them with their Dates masked, as `want` has them.
+  std::string exchange(int i, std::string_view bytes, const std::string& want) {
+    EXPECT_EQ(::send(fds_[i], bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    constexpr std::string_view mark = "<DATE>";
+    std::size_t n = want.size();
+    for (std::size_t at = want.find(mark); at != std::string::npos; at = want.find(mark, at + 1))
+      n += wire::date_width - mark.size();
+    std::string got;
+    char buf[4096];
+    while (got.size() < n) {
+      pollfd p{fds_[i], POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      const ssize_t r = ::recv(fds_[i], buf, std::min(sizeof buf, n - got.size()), 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<std::size_t>(r));
+    }
+    return wire::mask_date(got);
+  }
+
+ private:
+  // A fixed body, as the server's own handler writes: its answer is the one kept whole in the
+  // writer's image, which is the answer given again.
+  template <int I>
+  static void answer(http::response_writer& w, const http::request&) {
+    static const http::fixed_body body = http::describe_fixed_body(bodies[I]);
+    (void)w.write_body(body);
+  }
+  static io::engine engine() {
+    const char* e = std::getenv("HELLOD_TEST_ENGINE");
+    if (e && std::string_view(e) == "epoll") return io::engine::epoll;
+    if (e && std::string_view(e) == "io_uring") return io::engine::io_uring;
+    return io::engine::automatic;
+  }
+
+  int fds_[2] = {-1, -1};
+};
+
+// The buffers that hold a remembered head pass from connection to connection on a loop; the answer
+// is given again only through the routes that gave it, where the head is the same bytes.
+TEST(pipelining, an_answer_is_given_again_only_through_the_routes_that_gave_it) {
+  two_routes_on_one_loop loop;
+  const int order[] = {0, 1, 0, 0, 1, 1, 0};
+  for (int i : order) {
+    SCOPED_TRACE("a request on the connection answering \"" + std::string(two_routes_on_one_loop::bodies[i]) +
+                 "\"");
+    const std::string want = two_routes_on_one_loop::reply(i) + two_routes_on_one_loop::reply(i);
+    wire::expect_bytes(loop.exchange(i, get_11 + get_11, want), want);
+    // Let the connection go idle and give its buffers back before the other one reads.
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 // The parser and the writer are reused on a connection: each request is read and answered by its
