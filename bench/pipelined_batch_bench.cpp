@@ -81,8 +81,8 @@ std::size_t hand_to_send(http::out_queue& q) {
   std::size_t sent = 0;
   bool after_post = false;
   for (;;) {
-    if (s.repeat_size != 0 && !after_post && s.buffered() >= s.repeat_size &&
-        std::memcmp(s.rbuf + s.rpos, s.repeat_head, s.repeat_size) == 0) {
+    if (s.repeat_size != 0 && !after_post && s.repeat_routes == &srv.routes &&
+        s.buffered() >= s.repeat_size && std::memcmp(s.rbuf + s.rpos, s.repeat_head, s.repeat_size) == 0) {
       // The same head as the last: its answer again.
       s.rpos += s.repeat_size;
       s.writer.repeat_common_response(wall_seconds);
@@ -110,6 +110,7 @@ std::size_t hand_to_send(http::out_queue& q) {
           took <= http::session::repeat_limit) {
         std::memcpy(s.repeat_head, s.rbuf + s.rpos - took, took);
         s.repeat_size = took;
+        s.repeat_routes = &srv.routes;
       }
     }
     if (s.buffered() > 0 && !s.out.should_flush()) continue;
