@@ -107,6 +107,7 @@ void ring_engine::watch_epoll() {
 }
 
 bool ring_engine::wait(int timeout_ms) {
+  put_sends();
   timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
   const bool ok = ring_.submit_and_wait(timeout_ms < 0 ? nullptr : &ts);
   turn_completions_ = ring_.ready();
@@ -413,8 +414,29 @@ ssize_t ring_engine::hold(fd_state& s, const iovec* iov, int count, int flags, s
   }
   if (copied == 0) return no_room(s);
   b.flags = flags;
-  if (!s.ring.send_armed) arm_send(s);
+  if (!s.ring.send_armed) queue_send(s);
   return static_cast<ssize_t>(copied);
+}
+
+// The send counts as in the ring from here on (the socket stays open for it, and more bytes join the
+// slot); it is put there with the turn's others just before the wait.
+void ring_engine::queue_send(fd_state& s) {
+  s.ring.send_armed = true;
+  unsent_.push_back(&s);
+}
+
+// A client thread that drives many connections sleeps until one of them has a response, and waking
+// a sleeping thread costs the kernel more than the send that does it. Such a thread opens its
+// connections together, so their descriptors lie close together here: sent in order of descriptor,
+// the turn's responses to one thread go out in one run, which it takes in one wake-up, rather than
+// in the order their requests came, interleaved with every other thread's, which wakes each thread
+// again and again within the one system call.
+void ring_engine::put_sends() {
+  if (unsent_.size() > 1)
+    std::sort(unsent_.begin(), unsent_.end(),
+              [](const fd_state* a, const fd_state* b) { return a->fd < b->fd; });
+  for (fd_state* s : unsent_) arm_send(*s);
+  unsent_.clear();
 }
 
 void ring_engine::arm_send(fd_state& s) {
@@ -451,7 +473,7 @@ void ring_engine::sent(fd_state& s, int res) {
     b.len -= done;
   }
   if (b.len > 0) {
-    arm_send(s);
+    queue_send(s);
   } else {
     give_back(r.out);
     r.out = 0;
@@ -503,6 +525,7 @@ void ring_engine::finish_close(fd_state& s) {
 }
 
 void ring_engine::cancel(std::uint64_t target) {
+  put_sends();  // a cancellation must find the send it is for in the ring
   io_uring_sqe* e = ring_.sqe();
   e->opcode = IORING_OP_ASYNC_CANCEL;
   e->fd = -1;

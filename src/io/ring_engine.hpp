@@ -112,6 +112,8 @@ class ring_engine {
   void reserve(send_slot& b, std::size_t want);  // grows an empty slot's buffer towards `want`
   // Copies what fits of the `want` bytes of `iov` into the socket's slot.
   ssize_t hold(fd_state& s, const iovec* iov, int count, int flags, std::size_t want);
+  void queue_send(fd_state& s);     // a send of the slot's bytes, for the ring at the next wait
+  void put_sends();                 // leaves the queued sends in the ring, in order of descriptor
   void arm_send(fd_state& s);       // leaves a send of the slot's bytes in the ring
   void stop_send(fd_state& s);      // cancels the send in the ring, if any
   void sent(fd_state& s, int res);  // a send's completion
@@ -131,6 +133,7 @@ class ring_engine {
   std::size_t peak_sockets_ = 0;         // their most since the spares last went
   std::vector<closing_socket> closing_;  // closed by their owners while bytes were still held
   unsigned turn_completions_ = 0;        // what the loop's last wait brought
+  std::vector<fd_state*> unsent_;        // sends queued this turn (see put_sends)
   // Received buffers waiting in a socket's queue: their length and the next one in the queue.
   std::vector<std::uint16_t> buffer_length_;
   std::vector<std::uint16_t> next_buffer_;
