@@ -81,13 +81,11 @@ std::size_t hand_to_send(http::out_queue& q) {
   std::size_t sent = 0;
   bool after_post = false;
   for (;;) {
-    if (s.repeat_size != 0 && !after_post && s.repeat_routes == &srv.routes &&
-        s.buffered() >= s.repeat_size && std::memcmp(s.rbuf + s.rpos, s.repeat_head, s.repeat_size) == 0) {
+    if (!after_post && s.holds_head_for(&srv.routes) && s.take_remembered_head()) {
       // The same head as the last: its answer again.
-      s.rpos += s.repeat_size;
       s.writer.repeat_common_response(wall_seconds);
     } else {
-      s.repeat_size = 0;
+      s.forget_head();
       const bool began_after_post = after_post;
       s.parser.reset(after_post);
       std::size_t took = 0;
@@ -106,12 +104,8 @@ std::size_t hand_to_send(http::out_queue& q) {
       if (s.writer.finish_response() != http::response_writer::step::done || s.body.unread() ||
           !s.writer.keeps_connection())
         break;
-      if (repeatable && s.writer.finished_common_response() && !began_after_post && !after_post &&
-          took <= http::session::repeat_limit) {
-        std::memcpy(s.repeat_head, s.rbuf + s.rpos - took, took);
-        s.repeat_size = took;
-        s.repeat_routes = &srv.routes;
-      }
+      if (repeatable && s.writer.finished_common_response() && !began_after_post && !after_post)
+        s.remember_head(took, &srv.routes);
     }
     if (s.buffered() > 0 && !s.out.should_flush()) continue;
     sent += hand_to_send(s.out);

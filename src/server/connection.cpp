@@ -328,19 +328,13 @@ enum class head_step {
 // bytes, of whether a POST came before and of the routes, and the handler promised that its answer
 // is one of the request alone, so it is the answer they would give. Clients under load send the same
 // request again and again.
-bool repeats_last_head(const session& s) {
-  return s.buffered() >= s.repeat_size && std::memcmp(s.rbuf + s.rpos, s.repeat_head, s.repeat_size) == 0;
-}
 
 // Gives the parser what is buffered and reads more while the socket has it, without waiting.
 head_step read_head(connection& c, head_reading& h) {
   session& s = *c.busy;
   for (;;) {
     if (h.taken == 0) {
-      if (h.may_repeat && repeats_last_head(s)) {
-        s.rpos += s.repeat_size;
-        return head_step::repeated;
-      }
+      if (h.may_repeat && s.take_remembered_head()) return head_step::repeated;
       s.parser.reset(h.after_post);
     }
     std::size_t took = 0;
@@ -460,7 +454,7 @@ io::detached connection_task(io::event_loop& loop, loop_context& context, int fd
     // Read a head.
     head_reading h;
     h.after_post = after_post;
-    h.may_repeat = s.repeat_size != 0 && !after_post && s.repeat_routes == &routes;
+    h.may_repeat = !after_post && s.holds_head_for(&routes);
     head_step hs;
     while ((hs = read_head(c, h)) == head_step::wait) {
       co_await wait_readable(c);
@@ -469,7 +463,7 @@ io::detached connection_task(io::event_loop& loop, loop_context& context, int fd
     if (hs == head_step::repeated) {
       s.writer.repeat_common_response(loop.wall_seconds());
     } else {
-      s.repeat_size = 0;
+      s.forget_head();
       if (hs == head_step::idle) {
         context.release_session(c.busy);
         c.busy = nullptr;
@@ -501,11 +495,7 @@ io::detached connection_task(io::event_loop& loop, loop_context& context, int fd
       }
       // Remember a head whose answer may be given again. It is given again only where no POST came
       // before, as here, and must leave none before the next head.
-      if (repeatable && !h.split && !h.after_post && !after_post && h.taken <= session::repeat_limit) {
-        std::memcpy(s.repeat_head, s.rbuf + s.rpos - h.taken, h.taken);
-        s.repeat_size = h.taken;
-        s.repeat_routes = &routes;
-      }
+      if (repeatable && !h.split && !h.after_post && !after_post) s.remember_head(h.taken, &routes);
     }
     // Keep collecting responses while pipelined input is waiting, up to a full buffer.
     if (s.buffered() > 0 && !s.out.should_flush()) continue;

@@ -414,8 +414,7 @@ bool response_writer::write_image(prepared_head& h, std::string_view first, cons
   if (h.length != declared_length_ || !same_type) {
     make_prepared_image(h);
   } else if (h.date_second != now_) {
-    std::memcpy(h.bytes.data() + h.date_at, own_date_.data(), http_date_size);
-    h.date_second = now_;
+    refresh_date(h, now_);
   }
   // The head's length is the body's: `first` is all of it. The bytes of a fixed body never change
   // at their address, so the same address and size are the same bytes.
@@ -430,6 +429,7 @@ bool response_writer::write_image(prepared_head& h, std::string_view first, cons
   return true;
 }
 
+// The image's Date value, for the second `now` (the image was made in an earlier one).
 void response_writer::refresh_date(prepared_head& h, std::int64_t now) {
   own_date_ = dates_.text(now);
   now_ = now;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "http/chunked.hpp"
 #include "http/head_parser.hpp"
@@ -39,15 +40,35 @@ struct session {
   response_writer writer;
   routing_scratch scratch;
   // The head of the last request, when its answer may be given again to a request of the same bytes
-  // (see the connection task); repeat_size is 0 when there is none. The session, and so the head,
-  // may pass to another connection of the loop, which may serve other routes: the answer is given
-  // again only through the routes that gave it.
+  // (see the connection task). The session, and so the head, may pass to another connection of the
+  // loop, which may serve other routes: the answer is given again only through the routes that gave
+  // it.
   static constexpr std::size_t repeat_limit = 256;
-  std::size_t repeat_size = 0;
-  const router* repeat_routes = nullptr;
-  char repeat_head[repeat_limit];
+
+  // Whether a head is remembered that `routes` answered.
+  bool holds_head_for(const router* routes) const { return repeat_size_ != 0 && repeat_routes_ == routes; }
+  // Whether the buffered input begins with the remembered head; if so, takes it from the buffer.
+  bool take_remembered_head() {
+    if (buffered() < repeat_size_ || std::memcmp(rbuf + rpos, repeat_head_, repeat_size_) != 0) return false;
+    rpos += repeat_size_;
+    return true;
+  }
+  // Remembers the `size` bytes just taken from the buffer, answered through `routes`; a head longer
+  // than repeat_limit is not remembered.
+  void remember_head(std::size_t size, const router* routes) {
+    if (size > repeat_limit) return;
+    std::memcpy(repeat_head_, rbuf + rpos - size, size);
+    repeat_size_ = size;
+    repeat_routes_ = routes;
+  }
+  void forget_head() { repeat_size_ = 0; }
 
   std::size_t buffered() const { return rend - rpos; }
+
+ private:
+  std::size_t repeat_size_ = 0;  // 0: none remembered
+  const router* repeat_routes_ = nullptr;
+  char repeat_head_[repeat_limit];
 };
 
 }  // namespace http
