@@ -107,9 +107,13 @@ void ring_engine::watch_epoll() {
 }
 
 bool ring_engine::wait(int timeout_ms) {
+  // After a busy turn, the sends put in the ring now complete at once, and about as many requests
+  // as the turn brought have come meanwhile: half of them, with the sends, is what to expect.
+  const auto sends = static_cast<unsigned>(unsent_.size());
+  const unsigned expect = turn_completions_ >= sizes_.busy_turn ? sends + turn_completions_ / 4 : 0;
   put_sends();
   timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-  const bool ok = ring_.submit_and_wait(timeout_ms < 0 ? nullptr : &ts);
+  const bool ok = ring_.submit_and_wait(timeout_ms < 0 ? nullptr : &ts, expect);
   turn_completions_ = ring_.ready();
   return ok;
 }
@@ -426,15 +430,13 @@ void ring_engine::queue_send(fd_state& s) {
 }
 
 // A client thread that drives many connections sleeps until one of them has a response, and waking
-// a sleeping thread costs the kernel more than the send that does it. Such a thread opens its
-// connections together, so their descriptors lie close together here: sent in order of descriptor,
-// the turn's responses to one thread go out in one run, which it takes in one wake-up, rather than
-// in the order their requests came, interleaved with every other thread's, which wakes each thread
-// again and again within the one system call.
+// a sleeping thread costs the kernel more than the send that does it. Such a thread writes its
+// requests in one run, so they come here one after another, and a turn answers them in the order
+// they came: the sends are put in the ring in that order, all together at the end of the turn, so
+// that one thread's responses go out in one run, which it takes in one wake-up. (The order of the
+// descriptors would not do: threads that open their connections at the same time get descriptors
+// interleaved with each other's.)
 void ring_engine::put_sends() {
-  if (unsent_.size() > 1)
-    std::sort(unsent_.begin(), unsent_.end(),
-              [](const fd_state* a, const fd_state* b) { return a->fd < b->fd; });
   for (fd_state* s : unsent_) arm_send(*s);
   unsent_.clear();
 }

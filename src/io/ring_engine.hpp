@@ -113,7 +113,7 @@ class ring_engine {
   // Copies what fits of the `want` bytes of `iov` into the socket's slot.
   ssize_t hold(fd_state& s, const iovec* iov, int count, int flags, std::size_t want);
   void queue_send(fd_state& s);     // a send of the slot's bytes, for the ring at the next wait
-  void put_sends();                 // leaves the queued sends in the ring, in order of descriptor
+  void put_sends();                 // leaves the queued sends in the ring, in the order they came
   void arm_send(fd_state& s);       // leaves a send of the slot's bytes in the ring
   void stop_send(fd_state& s);      // cancels the send in the ring, if any
   void sent(fd_state& s, int res);  // a send's completion

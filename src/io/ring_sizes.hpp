@@ -25,6 +25,9 @@ struct ring_sizes {
   // into a send buffer, the ring's send and its completion, which takes one more turn of the loop
   // before the wait. Busier turns hand their sends to the ring. 0: every send goes through the ring.
   unsigned direct_send_below = 4;
+  // A turn that brought at least this many completions may have left more waiting in the kernel,
+  // which posts only so many at a time: the next wait first takes what is there without sleeping.
+  unsigned busy_turn = 20;
 };
 
 }  // namespace io

@@ -172,15 +172,21 @@ void uring::submit_pending(unsigned wait_for, const timespec* timeout, bool& fai
   }
 }
 
-bool uring::submit_and_wait(const timespec* timeout) {
-  bool failed;
+bool uring::submit_and_wait(const timespec* timeout, unsigned expect) {
+  // Completions that arrive while the thread runs (a multishot receive's, among them) are deferred:
+  // the kernel posts them only when the thread asks for events, and no more of them in one go than
+  // the number of events asked for, or 20. Asking for one would cap a busy turn at about 40
+  // completions however many wait, and leave the rest for the turns after. So a busy loop asks
+  // first, without waiting, for as many as it expects, and waits for one only when that brings none.
+  // Asking for more than is there would cost a timer's round trip before the call returns.
+  static const timespec zero{};
   const bool no_wait = timeout && timeout->tv_sec == 0 && timeout->tv_nsec == 0;
-  submit_pending(no_wait ? 0 : 1, timeout, failed);
-  if (!failed && no_wait) {
-    // Deferred task work runs only when the thread asks for events: ask without waiting.
-    static const timespec zero{};
-    submit_pending(1, &zero, failed);
+  bool failed = false;
+  if (no_wait || expect > 1) {
+    submit_pending(std::clamp(expect, 1u, (cq_mask_ + 1) / 2), &zero, failed);
+    if (failed || no_wait || ready() > 0) return !failed;
   }
+  submit_pending(1, timeout, failed);
   return !failed;
 }
 

@@ -37,8 +37,10 @@ class uring {
   // A free submission entry, zeroed. When the ring is full, what is queued is submitted first.
   io_uring_sqe* sqe();
   // Submits what is queued and waits for at least one completion, or until `timeout` (null: no limit;
-  // zero: do not wait). Returns false only on a failure other than an interruption or the time-out.
-  bool submit_and_wait(const timespec* timeout);
+  // zero: do not wait). `expect`: how many completions the caller expects to be there at once (a busy
+  // loop's: see the definition). Returns false only on a failure other than an interruption or the
+  // time-out.
+  bool submit_and_wait(const timespec* timeout, unsigned expect);
   // Submits what is queued without waiting.
   void submit();
 
