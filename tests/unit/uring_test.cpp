@@ -102,7 +102,8 @@ TEST_F(ring_test, expecting_more_than_comes_returns_what_there_is) {
       {5, 0, 0, 5},     // no waiting at all
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(testing::Message() << r.queued << " queued, " << r.expect << " expected, limit " << r.timeout_ms);
+    SCOPED_TRACE(testing::Message() << r.queued << " queued, " << r.expect << " expected, limit "
+                                    << r.timeout_ms);
     queue_nops(r.queued);
     const timespec limit{r.timeout_ms / 1000, (r.timeout_ms % 1000) * 1000000L};
     const auto start = clock_type::now();
