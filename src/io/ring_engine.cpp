@@ -108,7 +108,9 @@ void ring_engine::watch_epoll() {
 
 bool ring_engine::wait(int timeout_ms) {
   // After a busy turn, the sends put in the ring now complete at once, and about as many requests
-  // as the turn brought have come meanwhile: half of them, with the sends, is what to expect.
+  // as the turn answered have come meanwhile. A turn brings about two completions per request (its
+  // receive and its send), so a quarter of them is half its requests: that, with the sends, is what
+  // to expect.
   const auto sends = static_cast<unsigned>(unsent_.size());
   const unsigned expect = turn_completions_ >= sizes_.busy_turn ? sends + turn_completions_ / 4 : 0;
   put_sends();
