@@ -152,7 +152,7 @@ void ring_engine::cancel_overdue_sends() {
 void ring_engine::add(fd_state& s) {
   s.ring.in_epoll = true;
   s.ring.in_ring = true;
-  peak_sockets_ = std::max(peak_sockets_, ++sockets_);
+  sockets_.opened();
 }
 
 void ring_engine::arm(fd_state& s) {
@@ -380,13 +380,11 @@ void ring_engine::give_back(std::uint16_t i) {
   (b.data ? spare_slots_[size_class(b.cap)] : free_slots_).push_back(i);
 }
 
-// A socket is closing. Once the loop's sockets have fallen to a quarter of their peak (or to none),
-// the spare send buffers go: a burst of connections does not pin its memory for the life of the
-// process, and a steady load keeps its buffers, so that no send allocates.
+// A socket is closing. Once the loop's crowd of sockets has gone (crowd_gauge), the spare send
+// buffers go: a burst of connections does not pin its memory for the life of the process, and a
+// steady load keeps its buffers, so that no send allocates.
 void ring_engine::socket_gone() {
-  --sockets_;
-  if (!((sockets_ <= peak_sockets_ / 4 && peak_sockets_ >= 256) || (sockets_ == 0 && peak_sockets_ >= 16)))
-    return;
+  if (!sockets_.closed()) return;
   for (auto& spares : spare_slots_) {
     for (std::uint16_t i : spares) {
       slots_[i].data.reset();
@@ -395,7 +393,6 @@ void ring_engine::socket_gone() {
     }
     spares.clear();
   }
-  peak_sockets_ = sockets_;
 }
 
 // Room for `want` more bytes, as far as the slot can grow: only while the ring holds none of them.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "io/crowd_gauge.hpp"
 #include "io/fd_state.hpp"
 #include "io/ring_sizes.hpp"
 #include "io/status.hpp"
@@ -129,8 +130,7 @@ class ring_engine {
   std::vector<send_slot> slots_{1};                       // slot 0 stands for "none"
   std::vector<std::uint16_t> free_slots_;                 // without a buffer
   std::vector<std::uint16_t> spare_slots_[send_classes];  // free, with a buffer of each size class
-  std::size_t sockets_ = 0;              // connection sockets taken on by add() and not yet closed
-  std::size_t peak_sockets_ = 0;         // their most since the spares last went
+  crowd_gauge sockets_;                  // connection sockets taken on by add() and not yet closed
   std::vector<closing_socket> closing_;  // closed by their owners while bytes were still held
   unsigned turn_completions_ = 0;        // what the loop's last wait brought
   std::vector<fd_state*> unsent_;        // sends queued this turn (see put_sends)

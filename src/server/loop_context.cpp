@@ -1,10 +1,7 @@
 // The spare sessions of one loop and the memory policy that empties them.
 #include "server/loop_context.hpp"
 
-#include <malloc.h>
-
-#include <algorithm>
-
+#include "io/crowd_gauge.hpp"
 #include "io/frame_pool.hpp"
 #include "server/session.hpp"
 
@@ -33,18 +30,16 @@ void loop_context::release_session(session* s) {
   }
 }
 
-void loop_context::connection_opened() { peak_ = std::max(peak_, ++live_); }
+void loop_context::connection_opened() { connections_.opened(); }
 
 // After a crowd has gone, so that a burst of connections, or of peers holding large heads, does not
 // pin its memory for the life of the process. Rare, and cheap beside the closes that lead to it.
 void loop_context::connection_closed() {
-  --live_;
-  if ((live_ <= peak_ / 4 && peak_ >= 256) || (live_ == 0 && peak_ >= 16)) {
+  if (connections_.closed()) {
     spare_sessions_.clear();
     io::pool_release_spares();
-    ::malloc_trim(0);
-    peak_ = live_;
-  } else if (live_ == 0) {
+    io::return_free_memory();
+  } else if (connections_.live() == 0) {
     // A spare session keeps its pipe for the next large response while the loop has connections;
     // with none left, the loop holds no descriptors of theirs.
     for (auto& s : spare_sessions_) s->pipe.close();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/http_date.hpp"
+#include "io/crowd_gauge.hpp"
 
 namespace http {
 
@@ -30,9 +31,9 @@ class loop_context {
   // Takes back a session from acquire_session(), emptied; it is kept as a spare while there are few.
   void release_session(session* s);
 
-  // The memory policy: told of every connection as it opens and as it closes. A loop whose
-  // connections fall to a quarter of their peak (or to none) frees its spare sessions and frames
-  // and has the allocator hand free pages back.
+  // The memory policy: told of every connection as it opens and as it closes. When the loop's
+  // crowd has gone (io::crowd_gauge) it frees its spare sessions and frames and has the allocator
+  // hand free pages back.
   void connection_opened();
   void connection_closed();
 
@@ -46,8 +47,7 @@ class loop_context {
   static constexpr std::size_t sink_size = 65536;
 
   std::vector<std::unique_ptr<session>> spare_sessions_;
-  std::size_t live_ = 0;  // connections open on the loop
-  std::size_t peak_ = 0;  // the most open since memory was last given back
+  io::crowd_gauge connections_;  // the loop's open connections, and when a crowd of them has gone
   std::unique_ptr<char[]> sink_;
   date_cache dates_;
 };
