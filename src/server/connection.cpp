@@ -263,32 +263,16 @@ io::task<void> flush_discarding_input(connection& c) {
   }
 }
 
-// Ends the connection. `lingering`: the peer is given at least lingering_delay after the sending
-// side is shut before the socket closes.
-io::task<void> end_connection(connection& c, bool lingering) {
-  if (c.write_error) co_return;
-  // The common end: the last read emptied the socket (or the peer has ended its side) and the last
-  // bytes are few. They are held back as more is to come, and the shutdown sends them with the end
-  // of stream in one segment; they fit in the first flight of any TCP connection, so they are all
-  // on the wire before the close. Held back until the close itself, they would be lost if input
-  // arrived in between.
-  const bool input_left = !c.eof && c.sock.readable;
-  if (!lingering && !input_left && (c.busy == nullptr || c.busy->out.pending() <= close_at_once_limit)) {
-    if (c.busy == nullptr) co_return;
-    if (try_flush(c, true)) {
-      if (!c.write_error) c.loop.shutdown_write(c.sock);
-      co_return;
-    }
-  }
-  co_await flush_discarding_input(c);
-  if (c.write_error) co_return;
-  // The end of stream follows the last byte (in its segment, when that is still held back).
-  c.loop.shutdown_write(c.sock);
+// After the sending side is shut: reads and throws away what the peer sends until the peer has
+// acknowledged everything sent (or has ended its side), for at least `linger` and at most
+// delivery_ceiling. Closed any earlier, the socket would answer bytes the peer sends later with a
+// reset, and the kernel would drop what the peer has not yet taken.
+io::task<void> await_delivery(connection& c, std::chrono::milliseconds linger) {
   const auto shut_at = io::event_loop::clock::now();
-  const auto earliest = shut_at + (lingering ? lingering_delay : std::chrono::milliseconds(0));
+  const auto earliest = shut_at + linger;
   const auto latest = shut_at + delivery_ceiling;
   // No readiness event tells that the peer has acknowledged everything: look again at growing
-  // intervals. These ends are rare, so the few extra wake-ups cost nothing that matters.
+  // intervals. The peer usually has everything by the first look, so few ends wait at all.
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (c.eof || discard_input(c) == input_state::ended) co_return;
@@ -300,6 +284,32 @@ io::task<void> end_connection(connection& c, bool lingering) {
     co_await c.loop.sleep_for(wait);
     pause = std::min(pause * 2, max_delivery_pause);
   }
+}
+
+// Ends the connection. `lingering`: the peer is given at least lingering_delay after the sending
+// side is shut before the socket closes.
+io::task<void> end_connection(connection& c, bool lingering) {
+  if (c.write_error) co_return;
+  // The common end: the last read emptied the socket (or the peer has ended its side) and the last
+  // bytes are few. They are held back as more is to come, and the shutdown sends them with the end
+  // of stream in one segment. Once the peer has acknowledged them (on a short path, by the time the
+  // shutdown returns) or can send nothing more, the socket closes at once.
+  const bool input_left = !c.eof && c.sock.readable;
+  if (!lingering && !input_left && (c.busy == nullptr || c.busy->out.pending() <= close_at_once_limit)) {
+    if (c.busy == nullptr) co_return;
+    if (try_flush(c, true)) {
+      if (c.write_error) co_return;
+      c.loop.shutdown_write(c.sock);
+      if (c.eof || c.loop.unacknowledged(c.sock) <= 1) co_return;
+      co_await await_delivery(c, std::chrono::milliseconds(0));
+      co_return;
+    }
+  }
+  co_await flush_discarding_input(c);
+  if (c.write_error) co_return;
+  // The end of stream follows the last byte (in its segment, when that is still held back).
+  c.loop.shutdown_write(c.sock);
+  co_await await_delivery(c, lingering ? lingering_delay : std::chrono::milliseconds(0));
 }
 
 // ---- the steps of one request ----

@@ -1,6 +1,7 @@
 // Wire tests of how connections end with input left unread: whatever ends a connection, every
 // response queued before the end reaches the peer whole, however much the peer sent beyond what the
-// server reads, in the same write or shortly after. And framing that a front end could read
+// server reads, in the same write or after the server has decided to end (when an earlier response
+// may still sit unsent in the kernel). And framing that a front end could read
 // differently ends the connection after its one response.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -129,8 +130,9 @@ const ending endings[] = {
     {"FixedErrorReply", "GET / HTTP/1.1\r\nHost: x\r\nBad Name: y\r\n\r\n", fixed_400_bad_name},
     {"ExpectationFailed", "GET / HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n\r\n", reply_417},
     {"PipelinedPastAClose", get_11 + get_close, kept_then_closing},
-    // The head's read budget used up: the 431 reply and the lingering close.
-    {"HeadTooLarge", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1052672, 'h'), fixed_431},
+    // The head's read budget used up: the 431 reply and the lingering close. A read buffer's worth
+    // more than the budget, as bytes read ahead with an earlier request are not counted again.
+    {"HeadTooLarge", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(1052672 + 4096, 'h'), fixed_431},
 };
 
 void PrintTo(const ending& e, std::ostream* os) { *os << e.name; }
@@ -160,26 +162,51 @@ std::string pipelined_gets(std::size_t size) {
   return out;
 }
 
-using end_case = std::tuple<ending, surplus, bool>;
+// What the connection served before the request that ends it.
+enum class before {
+  nothing_small,   // nothing; the body is the short one
+  nothing_large,   // nothing; the body is the large one, so the ending response itself is large
+  large_response,  // a kept request whose large response the peer has not read when the end comes
+};
+
+const char* const before_names[] = {"_SmallBody", "_LargeBody", "_AfterALargeResponse"};
+
+using end_case = std::tuple<ending, surplus, before>;
 
 class every_end : public testing::TestWithParam<end_case> {};
 
 TEST_P(every_end, every_response_arrives_whole) {
-  const auto& [how, more, large] = GetParam();
-  const std::string_view body = large ? std::string_view(large_body()) : hello;
+  const auto& [how, more, first] = GetParam();
+  const std::string_view body = first == before::nothing_small ? hello : std::string_view(large_body());
   const std::uint16_t port = wire::server_port(body);
   const std::string extra = pipelined_gets(more.size);
-  expect_same(exchange(port, how.request, extra, more.later), how.responses(body));
+  const bool kept_first = first == before::large_response;
+  const std::string want = (kept_first ? reply(body, "HTTP/1.1", "") : "") + how.responses(body);
+  expect_same(exchange(port, (kept_first ? get_11 : "") + how.request, extra, more.later), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(wire, every_end,
                          testing::Combine(testing::ValuesIn(endings), testing::ValuesIn(surpluses),
-                                          testing::Bool()),
+                                          testing::Values(before::nothing_small, before::nothing_large,
+                                                          before::large_response)),
                          [](const testing::TestParamInfo<end_case>& info) {
                            return std::string(std::get<0>(info.param).name) + "_" +
                                   std::get<1>(info.param).name +
-                                  (std::get<2>(info.param) ? "_LargeBody" : "_SmallBody");
+                                  before_names[static_cast<int>(std::get<2>(info.param))];
                          });
+
+// A client pipelines a good request and a head that fails on a field line, and completes that head
+// only after the server has answered it, reading nothing until then: the end after the fixed reply
+// must not throw away the large response still queued in the kernel.
+TEST(late_bytes, the_end_after_a_fixed_reply_keeps_the_large_response_before_it) {
+  const std::uint16_t port = wire::server_port(large_body());
+  const std::string bad = "GET / HTTP/1.1\r\nHost: x\r\nBad header\r\n";
+  const std::string fixed_400 =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+      "400 Bad Request";
+  expect_same(exchange(port, get_11 + bad, "\r\n", true, 100ms),
+              reply(large_body(), "HTTP/1.1", "") + fixed_400);
+}
 
 // A reader that comes late to a large response after a lingering close: the close waits until the
 // peer has taken everything sent, instead of resetting the connection at its deadline.
