@@ -483,12 +483,14 @@ void response_writer::write_fields(out_queue& to) const {
     std::memcpy(e, " status code ", 13);
     e += 13;
     e = std::to_chars(e, e + 4, status_).ptr;
-    out.append({line, static_cast<std::size_t>(e - line)});
   } else {
     *e++ = ' ';
-    out.append({line, static_cast<std::size_t>(e - line)});
-    out.append(text);
   }
+  // The line is at most 30 bytes. The bound is spelled out because the compiler cannot follow
+  // to_chars's end: without it, it takes the line for one that may exceed head_gather's buffer and
+  // warns about the copy on that path.
+  out.append({line, std::min(static_cast<std::size_t>(e - line), sizeof line)});
+  if (!text.empty()) out.append(text);
   out.append("\r\n");
 
   if (field_count_ > 0) {

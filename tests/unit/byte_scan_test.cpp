@@ -54,7 +54,7 @@ TEST(byte_scan, first_control_byte_table) {
       {"none in 16", a(16), 0, 16},
       {"none in 17", a(17), 0, 17},
       {"none in 33", a(33), 0, 33},
-      {"LF first", "\n" + a(20), 0, 0},
+      {"LF first", '\n' + a(20), 0, 0},
       {"LF last of 8", a(7) + "\n", 0, 7},
       {"LF last of 9", a(8) + "\n", 0, 8},
       {"LF last of 16", a(15) + "\n", 0, 15},
@@ -72,9 +72,9 @@ TEST(byte_scan, first_control_byte_table) {
        0, 22},
       {"the first of two in one word", a(2) + "\r" + a(2) + "\n" + a(2), 0, 2},
       {"the first of two in 16", a(9) + "\x01\x02" + a(9), 0, 9},
-      {"from past one", "\n" + a(20) + "\r", 1, 21},
+      {"from past one", '\n' + a(20) + "\r", 1, 21},
       {"from in the middle of a word", a(5) + "\n" + a(12) + "\n", 6, 18},
-      {"from with 16 to go and the last byte a match", "\n" + a(15) + "\n", 1, 16},
+      {"from with 16 to go and the last byte a match", '\n' + a(15) + "\n", 1, 16},
   };
   for (const first_control_row& r : rows) {
     SCOPED_TRACE(r.name);

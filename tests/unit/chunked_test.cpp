@@ -54,13 +54,16 @@ outcome feed_bytewise(std::string_view in, bool eof) {
   return total;
 }
 
-std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+// Returned const, so that "text" + repeat(...) builds a new string instead of inserting the text at the
+// front of the temporary: g++ 12 at -O3 reports that insertion as an overlapping copy (a false
+// -Wrestrict, GCC bug 105651).
+const std::string repeat(char c, std::size_t n) { return std::string(n, c); }
 
 // A size line of exactly `length` bytes, CR LF included, for a chunk of 5.
 std::string size_line_of(std::size_t length) { return "5;" + repeat('x', length - 4) + "\r\n"; }
 
 // A trailer section of exactly `length` bytes, its closing CR LF CR LF included.
-std::string trailer_of(std::size_t length) { return "X: " + repeat('a', length - 7) + "\r\n\r\n"; }
+const std::string trailer_of(std::size_t length) { return "X: " + repeat('a', length - 7) + "\r\n\r\n"; }
 
 struct body_case {
   std::string name;

@@ -261,7 +261,7 @@ TEST(console_writer, lines_from_many_threads_arrive_whole_and_in_order) {
     for (int t = 0; t < threads; ++t) {
       pool.emplace_back([&w, t] {
         for (int i = 0; i < per_thread; ++i)
-          w.push("t" + std::to_string(t) + " " + std::to_string(i) + " " + std::string(100, 'a' + t) + "\n");
+          w.push('t' + std::to_string(t) + " " + std::to_string(i) + " " + std::string(100, 'a' + t) + "\n");
       });
     }
     for (auto& th : pool) th.join();

@@ -58,12 +58,12 @@ std::string reference_clean(std::string p) {
         if (after != p.size() && p[after] != '/') continue;
         if (at == 0) {
           p.erase(0, 3);
-          if (p.empty()) p = "/";
+          if (p.empty()) p.push_back('/');
         } else {
           const std::size_t prev = p.rfind('/', at - 1);
           const std::string prev_element = p.substr(prev + 1, at - prev - 1);
           if (prev_element.empty() || prev_element == "..") continue;
-          p.replace(prev, after - prev, after == p.size() ? "/" : "");
+          p.replace(prev, after - prev, after == p.size() ? 1 : 0, '/');  // "/" at the end, else nothing
         }
         changed = true;
         break;

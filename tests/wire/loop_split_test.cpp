@@ -37,7 +37,10 @@ http::http_server& fresh_server(unsigned loops) {
 
 std::string split_text(const std::vector<int>& counts) {
   std::string s;
-  for (int c : counts) s += (s.empty() ? "" : "/") + std::to_string(c);
+  for (int c : counts) {
+    if (!s.empty()) s += '/';
+    s += std::to_string(c);
+  }
   return s;
 }
 
