@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-# End-to-end test of the Debian package: builds it with CPack from a release build, unpacks it into a scratch
-# root with dpkg -x, checks its control fields and files, runs lintian on it, and starts the installed binary.
+# End-to-end test of the Debian package: builds it with CPack from a release build configured with Debian's
+# build flags, all hardening on (as a packager's build gets them from dpkg-buildflags, in the environment),
+# unpacks it into a scratch root with dpkg -x, checks its control fields, files and hardening, runs lintian on
+# it, and starts the installed binary.
 # Usage: python3 tests/e2e/test_package.py /path/to/hellod [--release-build DIR]   (as root; the binary
 # argument is not used, the package is built from the sources beside this file. Without --release-build, or
-# HELLOD_RELEASE_BUILD in the environment, a release build is made in a temporary folder and removed after.)
+# HELLOD_RELEASE_BUILD in the environment, a release build is made in a temporary folder and removed after; a
+# folder given that was configured without Debian's build flags has its hardening check skipped.)
 
 import gzip
 import os
@@ -28,8 +31,30 @@ COPYRIGHT_PATH = "usr/share/doc/hellod/copyright"
 CHANGELOG_PATH = "usr/share/doc/hellod/changelog.gz"
 
 
-def build_package(build_dir):
-    """Configures (when needed) with the release preset, builds and packs `build_dir`; returns the .deb."""
+def distribution_flags():
+    """The build flags Debian builds a package with, every hardening feature on (fortified functions, the stack
+    protector, read-only relocations bound at start, a position-independent executable), by the name of the
+    environment variable dpkg-buildflags gives each in; None without dpkg-buildflags (dpkg-dev)."""
+    if not shutil.which("dpkg-buildflags"):
+        return None
+    env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS="hardening=+all")
+    # In the sources' folder, so that the file prefix map it gives turns their paths into ".".
+    return {name: run(["dpkg-buildflags", "--get", name], cwd=ROOT, env=env).strip()
+            for name in ("CPPFLAGS", "CXXFLAGS", "LDFLAGS")}
+
+
+def cached_flags(build_dir):
+    """The compiler and linker flags `build_dir` was configured with, as one string."""
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+        return " ".join(m.group(1) for m in re.finditer(r"^CMAKE_(?:CXX_FLAGS|EXE_LINKER_FLAGS):STRING=(.*)$",
+                                                        f.read(), re.M))
+
+
+def build_package(build_dir, flags):
+    """Configures `build_dir` with the release preset and `flags` in the environment (unless it is configured
+    already), builds and packs it; returns the .deb."""
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        run(["cmake", "--preset", "release", "-B", build_dir], cwd=ROOT, env=dict(os.environ, **(flags or {})))
     preset_build("release", build_dir)
     out_dir = os.path.join(build_dir, "package")
     shutil.rmtree(out_dir, ignore_errors=True)
@@ -51,8 +76,22 @@ class debian_package(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="hellod-package-")
-        build_dir = RELEASE_BUILD or os.path.join(cls.tmp.name, "build")
-        cls.deb = build_package(os.path.abspath(build_dir))
+        build_dir = os.path.abspath(RELEASE_BUILD or os.path.join(cls.tmp.name, "build"))
+        cls.flags = distribution_flags()
+        cls.deb = build_package(build_dir, cls.flags)
+        # Why the hardening cannot be checked, or None: a given build folder may have been configured without
+        # the flags.
+        cls.unhardened = None
+        if cls.flags is None:
+            cls.unhardened = "dpkg-buildflags (dpkg-dev) is not installed"
+        else:
+            have = cached_flags(build_dir).split()
+            # The file prefix map names the folder it was configured from; it makes no difference to hardening.
+            missing = [f for value in cls.flags.values() for f in value.split()
+                       if f not in have and not f.startswith("-ffile-prefix-map=")]
+            if missing:
+                cls.unhardened = "%s was configured without Debian's build flags %s" % (build_dir,
+                                                                                        " ".join(missing))
         cls.root = os.path.join(cls.tmp.name, "root")
         run(["dpkg", "-x", cls.deb, cls.root])
 
@@ -114,6 +153,31 @@ class debian_package(unittest.TestCase):
     def test_changelog_names_this_version(self):
         first = self.installed(CHANGELOG_PATH).decode("utf-8").split("\n", 1)[0]
         self.assertEqual(first, "hellod (%s) unstable; urgency=medium" % project_version())
+
+    def test_binary_is_hardened(self):
+        if self.unhardened:
+            self.skipTest(self.unhardened)
+        if not shutil.which("readelf"):
+            self.skipTest("readelf (binutils) is not installed")
+        binary = os.path.join(self.root, BINARY_PATH)
+        self.assertRegex(run(["readelf", "-hW", binary]), r"\n  Type: +DYN ", "not position-independent")
+        dynamic = run(["readelf", "-dW", binary])
+        self.assertRegex(dynamic, r"\(FLAGS\) +BIND_NOW", "relocations not bound at start")
+        self.assertRegex(dynamic, r"\(FLAGS_1\) +Flags: .*\bPIE\b", "not position-independent")
+        self.assertRegex(run(["readelf", "-lW", binary]), r"\n +GNU_RELRO ", "no read-only relocations")
+        imports = set(re.findall(r" UND ([\w.]+)@", run(["readelf", "--dyn-syms", "-W", binary])))
+        self.assertIn("__stack_chk_fail", imports)
+        self.assertTrue({name for name in imports if re.fullmatch(r"__\w+_chk", name)} - {"__stack_chk_fail"},
+                        "no fortified function: %s" % sorted(imports))
+        if shutil.which("lintian"):
+            r = subprocess.run(["lintian", "--display-info", self.deb], capture_output=True, text=True,
+                               timeout=BUILD_WAIT)
+            tags = re.findall(r"^I: hellod: (hardening-[\w-]+)", r.stdout, re.M)
+            # Lintian counts a binary as fortified by the checked forms of a list of functions that leaves out
+            # memcpy. Of that list hellod calls read, recv and poll, each with a size the compiler proves at
+            # build time or into a buffer it cannot see from the call (recv, through the event loop, into a
+            # connection's buffer), so none gets a checked form and lintian names fortification missing.
+            self.assertEqual([t for t in tags if t != "hardening-no-fortify-functions"], [], r.stdout)
 
     def test_lintian_reports_no_error_or_warning(self):
         if not shutil.which("lintian"):
