@@ -4,9 +4,9 @@
 // head found to repeat the last one and answered again (serve_batch), or each head parsed, the
 // request body state and the writer started, the request dispatched through the route table to the
 // server's handler and the response finished into the out_queue (serve_batch_parsed); then the
-// queue gathered and consumed once for the whole batch, the session given back. It takes the steps
-// of the connection task (server/connection.cpp) in its order, without the event loop: no system
-// call.
+// queue gathered and consumed once for the whole batch, the session given back. It calls the steps
+// the connection task (server/connection.cpp) calls, in its order, without the event loop: no
+// system call.
 //
 // The work of one batch is a function of its own that is never inlined, so that bench/instructions
 // can count the instructions of one call under callgrind; divide by 16 for one request:
@@ -21,11 +21,11 @@
 #include <string_view>
 
 #include "http/head_parser.hpp"
-#include "server/dispatch.hpp"
 #include "server/fixed_body.hpp"
 #include "server/loop_context.hpp"
 #include "server/response_writer.hpp"
 #include "server/router.hpp"
+#include "server/serve.hpp"
 #include "server/session.hpp"
 
 namespace {
@@ -69,8 +69,9 @@ std::size_t hand_to_send(http::out_queue& q) {
   return sent;
 }
 
-// One read's worth of pipelined requests, served as connection_task serves them. Returns the bytes
-// handed to the send (0 when a request did not take the common path).
+// One read's worth of pipelined requests, served as connection_task serves them, through the same
+// steps (the repeat cache, the parser, server/serve.hpp). Returns the bytes handed to the send (0
+// when a request did not take the path of a request without body that keeps the connection).
 [[gnu::always_inline]] inline std::size_t serve(server_side& srv, std::int64_t wall_seconds) {
   http::session* busy = srv.context.acquire_session();
   http::session& s = *busy;
@@ -81,31 +82,24 @@ std::size_t hand_to_send(http::out_queue& q) {
   std::size_t sent = 0;
   bool after_post = false;
   for (;;) {
-    if (!after_post && s.holds_head_for(&srv.routes) && s.take_remembered_head()) {
-      // The same head as the last: its answer again.
-      s.writer.repeat_common_response(wall_seconds);
+    const std::string_view input{s.rbuf + s.rpos, s.buffered()};
+    if (const std::size_t n = s.repeats.answer_again(input, &srv.routes, after_post, s.out,
+                                                     srv.context.dates(), wall_seconds)) {
+      s.rpos += n;
     } else {
-      s.forget_head();
-      const bool began_after_post = after_post;
       s.parser.reset(after_post);
       std::size_t took = 0;
-      if (s.parser.feed({s.rbuf + s.rpos, s.buffered()}, took, false) != http::head_parser::status::done)
-        break;
+      if (s.parser.feed(input, took, false) != http::head_parser::status::done) break;
       s.rpos += took;
       const http::request& req = s.parser.req();
+      if (req.declares_body()) break;
+      http::head_facts facts;
+      facts.bytes = input.substr(0, took);
+      facts.after_post = after_post;
       after_post = req.method == "POST";
-      s.body.reset(req);
-      s.writer.begin(req, s.body, s.out, wall_seconds);
-      if (req.at_least_1_1() && req.declares_body() && req.expect_continue) s.body.wrap_for_continue();
-      http::reading_outcome found;
-      if (http::is_options_star(req) && req.declares_body()) break;
-      const bool repeatable = http::dispatch(req, s.writer, srv.routes, s.scratch, found);
-      s.body.withdraw_continue_offer();
-      if (s.writer.finish_response() != http::response_writer::step::done || s.body.unread() ||
-          !s.writer.keeps_connection())
-        break;
-      if (repeatable && s.writer.finished_common_response() && !began_after_post && !after_post)
-        s.remember_head(took, &srv.routes);
+      http::begin_request(s, wall_seconds);
+      http::serve_without_body(s, srv.routes, facts);
+      if (!s.writer.keeps_connection()) break;
     }
     if (s.buffered() > 0 && !s.out.should_flush()) continue;
     sent += hand_to_send(s.out);

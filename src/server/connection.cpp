@@ -26,6 +26,7 @@
 #include "server/dispatch.hpp"
 #include "server/out_queue.hpp"
 #include "server/response_writer.hpp"
+#include "server/serve.hpp"
 #include "server/session.hpp"
 
 namespace http {
@@ -320,38 +321,37 @@ struct head_reading {
   std::uint32_t budget = head_budget;  // bytes that may still be read from the socket for this head
   std::uint32_t taken = 0;             // bytes of this head the parser has taken (a skipped CR/LF too)
   bool after_post = false;             // the request before was a POST (the parser then skips a stray CR LF)
-  bool may_repeat = false;             // the session holds a head whose answer may be given again
   bool split = false;                  // the head came in more than one read: its bytes may have moved
   failure_kind failure = failure_kind::none;
 };
 static_assert(head_budget <= std::numeric_limits<std::uint32_t>::max());
 
 enum class head_step {
-  done,      // the head is complete, or reading it failed (`failure`)
-  repeated,  // the head is the session's remembered one, and was taken from the buffer
+  parsed,    // the head is complete, or reading it failed (`failure`)
+  answered,  // the head repeated the last one, and the repeat cache queued its answer again
   wait,      // the socket has nothing more yet
   idle,      // nothing of a head has arrived and nothing is left to send: the buffers may go back
 };
 
-// A head that is the bytes of the last one, whose answer may be given again, gets that answer from
-// the writer's image, without parsing or dispatch. Parsing and dispatch are functions of the head's
-// bytes, of whether a POST came before and of the routes, and the handler promised that its answer
-// is one of the request alone, so it is the answer they would give. Clients under load send the same
-// request again and again.
-
-// Gives the parser what is buffered and reads more while the socket has it, without waiting.
-head_step read_head(connection& c, head_reading& h) {
+// Gives the parser what is buffered and reads more while the socket has it, without waiting. At
+// the head's start the session's repeat cache is asked first.
+head_step read_head(connection& c, head_reading& h, const router& routes) {
   session& s = *c.busy;
   for (;;) {
     if (h.taken == 0) {
-      if (h.may_repeat && s.take_remembered_head()) return head_step::repeated;
+      const std::size_t n = s.repeats.answer_again({s.rbuf + s.rpos, s.buffered()}, &routes, h.after_post,
+                                                   s.out, c.context.dates(), c.loop.wall_seconds());
+      if (n > 0) {
+        s.rpos += n;
+        return head_step::answered;
+      }
       s.parser.reset(h.after_post);
     }
     std::size_t took = 0;
     const auto st = s.parser.feed({s.rbuf + s.rpos, s.buffered()}, took, c.eof);
     s.rpos += took;
     h.taken += static_cast<std::uint32_t>(took);  // within the budget and the buffer
-    if (st == head_parser::status::done) return head_step::done;
+    if (st == head_parser::status::done) return head_step::parsed;
     if (st == head_parser::status::failed) {
       h.failure = s.parser.failure();
       break;
@@ -381,15 +381,17 @@ head_step read_head(connection& c, head_reading& h) {
   if (h.budget == 0 && (h.failure == failure_kind::malformed || h.failure == failure_kind::peer_gone ||
                         h.failure == failure_kind::unsupported_transfer_coding))
     h.failure = failure_kind::head_too_large;
-  return head_step::done;
+  return head_step::parsed;
 }
 
-// Starts serving a request whose head was read: its body, its writer, its 100-continue wrapper.
-void begin_request(connection& c, const request& req) {
-  session& s = *c.busy;
-  s.body.reset(req);
-  s.writer.begin(req, s.body, s.out, c.loop.wall_seconds());
-  if (req.at_least_1_1() && req.declares_body() && req.expect_continue) s.body.wrap_for_continue();
+// What the serving steps need to know of the head just parsed.
+head_facts facts_of(const connection& c, const head_reading& h) {
+  const session& s = *c.busy;
+  head_facts f;
+  if (!h.split) f.bytes = {s.rbuf + s.rpos - h.taken, h.taken};
+  f.after_post = h.after_post;
+  f.expectation_failed = h.failure == failure_kind::expectation_failed;
+  return f;
 }
 
 // How the connection goes on after a request.
@@ -405,21 +407,9 @@ next_step decide_next(const connection& c) {
   return w.ends_lingering() ? next_step::end_lingering : next_step::end;
 }
 
-// Answers a request that declares no body: nothing is read or thrown away, so nothing waits.
-// Returns whether the answer may be given again to a request of the same bytes.
-bool serve_without_body(connection& c, const router& routes, bool expectation_failed) {
-  session& s = *c.busy;
-  reading_outcome found;
-  found.expectation_failed = expectation_failed;
-  const bool repeatable = dispatch(s.parser.req(), s.writer, routes, s.scratch, found);
-  s.body.withdraw_continue_offer();
-  [[maybe_unused]] const auto step = s.writer.finish_response();
-  assert(step != response_writer::step::discard_body);
-  return repeatable && s.writer.finished_common_response();
-}
-
 // Answers a request with a body, reading what the answer needs of it first and throwing away
-// (within bounds) what is left after it.
+// (within bounds) what is left after it. A frame of its own, so that every connection's frame
+// stays small: only such a request may have to wait here.
 io::task<void> serve_with_body(connection& c, const router& routes, bool expectation_failed) {
   session& s = *c.busy;
   const request& req = s.parser.req();
@@ -464,48 +454,38 @@ io::detached connection_task(io::event_loop& loop, loop_context& context, int fd
     // Read a head.
     head_reading h;
     h.after_post = after_post;
-    h.may_repeat = !after_post && s.holds_head_for(&routes);
     head_step hs;
-    while ((hs = read_head(c, h)) == head_step::wait) {
+    while ((hs = read_head(c, h, routes)) == head_step::wait) {
       co_await wait_readable(c);
       if (c.write_error) goto end;
     }
-    if (hs == head_step::repeated) {
-      s.writer.repeat_common_response(loop.wall_seconds());
-    } else {
-      s.forget_head();
-      if (hs == head_step::idle) {
-        context.release_session(c.busy);
-        c.busy = nullptr;
-        continue;
-      }
-      if (h.failure == failure_kind::peer_gone) goto finish;
-      if (h.failure != failure_kind::none && h.failure != failure_kind::expectation_failed) {
-        s.out.append(fixed_reply(h.failure, s.parser.reason()));
-        lingering = h.failure == failure_kind::head_too_large;
-        goto finish;
-      }
+    if (hs == head_step::idle) {
+      context.release_session(c.busy);
+      c.busy = nullptr;
+      continue;
+    }
+    if (h.failure == failure_kind::peer_gone) goto finish;
+    if (h.failure != failure_kind::none && h.failure != failure_kind::expectation_failed) {
+      s.out.append(fixed_reply(h.failure, s.parser.reason()));
+      lingering = h.failure == failure_kind::head_too_large;
+      goto finish;
+    }
 
-      // Serve it. Only a request with a body may have to wait here, for reading or throwing away its
-      // body: that is done in a frame of its own, so that every connection's frame stays small.
+    // Serve it, unless the repeat cache already answered it. Only a request with a body may have
+    // to wait here, for reading or throwing away its body.
+    if (hs == head_step::parsed) {
       const request& req = s.parser.req();
       after_post = req.method == "POST";
-      begin_request(c, req);
-      bool repeatable = false;
+      begin_request(s, loop.wall_seconds());
       if (req.declares_body()) {
         co_await serve_with_body(c, routes, h.failure == failure_kind::expectation_failed);
       } else {
-        repeatable = serve_without_body(c, routes, h.failure == failure_kind::expectation_failed);
+        serve_without_body(s, routes, facts_of(c, h));
       }
-
-      // Go on, or end.
       if (const next_step next = decide_next(c); next != next_step::reuse) {
         lingering = next == next_step::end_lingering;
         goto finish;
       }
-      // Remember a head whose answer may be given again. It is given again only where no POST came
-      // before, as here, and must leave none before the next head.
-      if (repeatable && !h.split && !h.after_post && !after_post) s.remember_head(h.taken, &routes);
     }
     // Keep collecting responses while pipelined input is waiting, up to a full buffer.
     if (s.buffered() > 0 && !s.out.should_flush()) continue;

@@ -25,16 +25,16 @@ void expectation_failed(response_writer& w) {
 }
 
 // Inline at each rule that routes, so the usual request reaches its handler in one call less.
-// Returns whether the handler's answer may be given again to the same request.
-[[gnu::always_inline]] inline bool look_up(std::string_view path, const request& req, response_writer& w,
-                                           const router& routes) {
+// Returns what the handler promised of its answer (nothing, for the not-found reply).
+[[gnu::always_inline]] inline answers look_up(std::string_view path, const request& req, response_writer& w,
+                                              const router& routes) {
   const route r = routes.find(path);
   if (r.fn == nullptr) {
     not_found(w);
-    return false;
+    return answers::vary;
   }
   r.fn(w, req);
-  return r.kind == answers::same_for_same_request;
+  return r.kind;
 }
 
 void redirect(const request& req, response_writer& w, routing_scratch& s) {
@@ -53,13 +53,13 @@ void redirect(const request& req, response_writer& w, routing_scratch& s) {
 
 }  // namespace
 
-bool dispatch(const request& req, response_writer& w, const router& routes, routing_scratch& scratch,
-              const reading_outcome& found) {
+dispatched dispatch(const request& req, response_writer& w, const router& routes, routing_scratch& scratch,
+                    const reading_outcome& found) {
   if (found.expectation_failed) {
     expectation_failed(w);
-    return false;  // a request refused this way is not routed, and draws no warning
+    return {};  // a request refused this way is not routed, and draws no warning
   }
-  bool repeatable = false;
+  answers promise = answers::vary;  // the server's own replies promise nothing
   if (is_options_star(req)) {
     w.set_header("Content-Length", "0");
     if (found.options_body_too_large) w.mark_body_too_large();
@@ -67,24 +67,24 @@ bool dispatch(const request& req, response_writer& w, const router& routes, rout
     if (req.at_least_1_1()) w.set_header("Connection", "close");
     w.write_status(400);
   } else if (is_text(req.method, "CONNECT")) {
-    repeatable = look_up(req.url.path, req, w, routes);
+    promise = look_up(req.url.path, req, w, routes);
   } else if (path_is_clean(req.url.path)) {
-    repeatable = look_up(req.url.path, req, w, routes);
+    promise = look_up(req.url.path, req, w, routes);
   } else {
     clean_path(req.url.path, scratch.cleaned);
     if (scratch.cleaned != req.url.path) {
       redirect(req, w, scratch);
     } else {
-      repeatable = look_up(req.url.path, req, w, routes);
+      promise = look_up(req.url.path, req, w, routes);
     }
   }
   // The warning is logged for each request, so a request that draws it is never answered again
   // without dispatch.
   if (req.url.raw_query.find(';') != std::string_view::npos) {
     logger::log_line(semicolon_warning);
-    return false;
+    return {};
   }
-  return repeatable;
+  return {promise == answers::same_for_same_request};
 }
 
 }  // namespace http

@@ -41,10 +41,16 @@ struct reading_outcome {
   bool options_body_too_large = false;
 };
 
-// Produces the reply to `req` through `w`, as above. Returns whether that reply may be given again,
-// without dispatch, to a request whose head is the same bytes: the route's handler promised it
-// (answers::same_for_same_request) and dispatch did nothing else (no warning).
-bool dispatch(const request& req, response_writer& w, const router& routes, routing_scratch& scratch,
-              const reading_outcome& found);
+// What the connection learns from dispatch about the reply it produced.
+struct dispatched {
+  // The reply came from a route's handler that promised it is one of the request alone
+  // (answers::same_for_same_request), and dispatch did nothing else for it (no warning): the reply
+  // may be given again, without dispatch, to a request whose head is the same bytes.
+  bool answer_of_request_alone = false;
+};
+
+// Produces the reply to `req` through `w`, as above.
+dispatched dispatch(const request& req, response_writer& w, const router& routes, routing_scratch& scratch,
+                    const reading_outcome& found);
 
 }  // namespace http

@@ -70,7 +70,7 @@ void response_writer::begin(const request& req, const request_body& body, out_qu
   own_connection_ = {};
   own_chunked_ = false;
   length_digits_size_ = 0;
-  repeatable_ = nullptr;
+  common_answer_ = nullptr;
 
   asks_for_keep_alive_ = req.is_1_0() && req.connection_first_keep_alive && !req.framing_ambiguous;
   asks_to_close_ = (req.is_1_0() && !req.connection_has_keep_alive) || req.connection_has_close ||
@@ -433,8 +433,7 @@ bool response_writer::write_image(prepared_head& h, std::string_view first, cons
 void response_writer::refresh_date(prepared_head& h, std::int64_t now) {
   own_date_ = dates_.text(now);
   now_ = now;
-  std::memcpy(h.bytes.data() + h.date_at, own_date_.data(), http_date_size);
-  h.date_second = now;
+  h.set_date(own_date_, now);
 }
 
 // Out of line, as they run once per variant and body: the usual response only checks that the
@@ -575,7 +574,7 @@ bool response_writer::finish_common_response() {
   own_date_ = dates_.text(now_);
   prepared_head& h = prepared_[image_11];  // HTTP/1.1, no Connection field
   if (write_image(h, p, &from)) {
-    repeatable_ = &h;
+    common_answer_ = &h;
   } else {
     emit_piece(p, &from);
   }

@@ -33,6 +33,7 @@
 #include "http/request_body.hpp"
 #include "server/fixed_body.hpp"
 #include "server/out_queue.hpp"
+#include "server/prepared_head.hpp"
 
 namespace http {
 
@@ -115,17 +116,10 @@ class response_writer {
   // server did not read (a body too large to throw away, or one closed early) may still arrive.
   bool ends_lingering() const;
 
-  // Whether the response just finished was the common one (the prepared image with its body in it),
-  // which repeat_common_response() can queue again.
-  bool finished_common_response() const { return repeatable_ != nullptr; }
-  // Queues the response just finished by finish_common_response() once more, with the Date of `now`
-  // (the wall clock in seconds since the epoch), for a request the connection task found to be the
-  // same as the last one. Nothing else in the writer changes: it stays finished, as it was.
-  void repeat_common_response(std::int64_t now) {
-    prepared_head& h = *repeatable_;
-    if (h.date_second != now) refresh_date(h, now);
-    out_->append(h.bytes);
-  }
+  // When the response just finished was the common one (the prepared image with its body in it):
+  // that image, which the repeat cache may queue again for a request of the same bytes; else null.
+  // It stays as it is until the writer begins another response.
+  prepared_head* common_answer() const { return common_answer_; }
 
  private:
   enum class head_state : std::uint8_t { not_started, awaiting_discard, written };
@@ -139,20 +133,6 @@ class response_writer {
     std::size_t offset;
     std::size_t size;
     const fixed_body* from;  // the fixed body the bytes lie in, or null
-  };
-
-  // The head of a response of the default shape, for one variant: its bytes with the Date value as
-  // of `date_second`, and where the parts that tell variants apart stand.
-  struct prepared_head {
-    std::string bytes;
-    std::size_t date_at = 0;
-    std::int64_t date_second = -1;
-    std::int64_t length = -1;
-    std::size_t type_at = 0;
-    std::size_t type_size = 0;
-    const char* type_from = nullptr;  // where the content type's text lay when the image was made
-    std::size_t head_size = 0;        // bytes of the head; a fixed body's bytes may follow it
-    std::string_view body;            // the fixed body's bytes that follow the head, where they lie
   };
 
   // Most responses set no field: they need no search.
@@ -237,7 +217,7 @@ class response_writer {
   bool use_prepared_ = true;
   std::array<prepared_head, 6> prepared_;
   // The image that holds all of the response just finished, when it was the common one.
-  prepared_head* repeatable_ = nullptr;
+  prepared_head* common_answer_ = nullptr;
 };
 
 }  // namespace http

@@ -11,8 +11,18 @@
 #include "http/http_date.hpp"
 #include "http/request.hpp"
 #include "server/out_queue.hpp"
+#include "server/repeat_cache.hpp"
 
 namespace {
+
+// Queues the common answer the writer just finished once more, with the Date of `now`, as the
+// repeat cache gives it to a head that repeats the one answered.
+void queue_again(http::response_writer& w, http::out_queue& out, std::int64_t now) {
+  http::date_cache dates;
+  http::repeat_cache cache;
+  cache.offer("k", nullptr, true, w.common_answer(), false, false);
+  ASSERT_EQ(cache.answer_again("k", nullptr, false, out, dates, now), 1u);
+}
 
 using http::body_framing;
 using http::discard_outcome;
@@ -381,10 +391,10 @@ TEST(prepared_heads, are_the_heads_built_field_by_field) {
       EXPECT_EQ(bytes[0], bytes[1]);
       // The common response, queued again for a request that repeats this one, is the same bytes
       // but for the Date of the second it is queued in.
-      if (prepared.w.finished_common_response()) {
+      if (prepared.w.common_answer() != nullptr) {
         ++repeatable_rows;
         for (const std::int64_t again : {now, now + 1}) {
-          prepared.w.repeat_common_response(again);
+          queue_again(prepared.w, prepared.out, again);
           std::string repeated;
           iovec iov[64];
           const int n = prepared.out.gather(iov, 64);
@@ -452,7 +462,7 @@ TEST_F(response_writer, only_the_common_response_is_repeatable) {
     (void)w.write_body(hello);
     if (w.finish_response() == http::response_writer::step::discard_body)
       w.body_discarded(discard_outcome::ended);
-    EXPECT_EQ(w.finished_common_response(), r.repeatable);
+    EXPECT_EQ(w.common_answer() != nullptr, r.repeatable);
     drain(out);
   }
 }

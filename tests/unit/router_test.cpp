@@ -111,7 +111,7 @@ TEST(dispatch, says_which_answers_may_be_given_again) {
     w.begin(req, body, out, 1766275200);
     http::reading_outcome found;
     found.expectation_failed = r.expectation_failed;
-    EXPECT_EQ(http::dispatch(req, w, routes, scratch, found), r.repeatable);
+    EXPECT_EQ(http::dispatch(req, w, routes, scratch, found).answer_of_request_alone, r.repeatable);
     out.reset();
   }
 }
