@@ -5,7 +5,8 @@ namespace io {
 
 // The sizes of one engine's ring and receive buffers, fixed when it is made.
 struct ring_sizes {
-  // A process without CAP_IPC_LOCK pays for the rings out of its locked memory, so they are small.
+  // Since Linux 5.12 the rings are charged to the memory cgroup, not to locked memory; they are
+  // small all the same, as each loop has one whatever its load.
   // Each connection has at most a receive and a send in the ring, plus their cancellations; a full
   // submission ring is submitted on the spot, and completions beyond the ring's size wait in the
   // kernel's overflow list (IORING_FEAT_NODROP): none is lost.

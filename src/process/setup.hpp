@@ -8,9 +8,10 @@ namespace process {
 // system; a failure leaves the limit as it was and is not reported.
 void raise_open_file_limit();
 
-// Raises the soft RLIMIT_MEMLOCK to the hard limit. Without CAP_IPC_LOCK the kernel charges each loop's
-// io_uring instance to it, and where the rings do not fit the server runs on epoll; a failure leaves the
-// limit as it was and is not reported.
+// Raises the soft RLIMIT_MEMLOCK to the hard limit. Kernels before 5.12 charge each loop's io_uring
+// instance to it for a process without CAP_IPC_LOCK, and where the rings do not fit the server runs on
+// epoll; later ones charge the rings to the memory cgroup. A failure leaves the limit as it was and is
+// not reported.
 void raise_locked_memory_limit();
 
 // When this process is PID 1, makes SIGTERM and SIGINT end it at once with exit status 128 + the signal
