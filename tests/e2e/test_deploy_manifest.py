@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 # Checks of the Kubernetes manifest deploy/kubernetes.yaml: a Deployment and a Service that find each other's
-# pods, container port 447, a TCP readiness probe on 447, a pod that can bind 447 without privilege, and the
-# runtime's seccomp profile, with the comments' Localhost alternative naming the profile in deploy/.
+# pods, a TCP readiness probe on 447 and no container port for podman kube play to publish on the host, a pod
+# that can bind 447 without privilege both on Kubernetes and under podman, and the runtime's seccomp profile,
+# with the comments' Localhost alternative (and podman's annotation for it) naming the profile in deploy/.
+# tests/e2e/test_kube_play.py plays the manifest with podman.
 # Usage: python3 tests/e2e/test_deploy_manifest.py [/path/to/hellod]   (the binary is not used; PyYAML comes
 # from Debian's python3-yaml, and without it the script is skipped)
 
@@ -31,6 +33,21 @@ def resolve_port(port, container):
     return named[0]
 
 
+SECCOMP_ANNOTATION = "seccomp.security.alpha.kubernetes.io/pod"
+
+
+def commented_podman_annotations():
+    """The pod template annotations that the comments give for podman kube play's io_uring profile:
+    "#   annotations:" and the lines below it indented further."""
+    with open(MANIFEST) as f:
+        text = f.read()
+    block = re.search(r"^ *#   annotations:\n(?: *#     .*\n)+", text, re.M)
+    if block is None:
+        raise AssertionError("no commented annotations setting")
+    setting = yaml.safe_load("\n".join(line.split("#", 1)[1] for line in block.group(0).splitlines()))
+    return setting["annotations"]
+
+
 class kubernetes_manifest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -53,14 +70,19 @@ class kubernetes_manifest(unittest.TestCase):
         self.assertEqual(self.service["apiVersion"], "v1")
 
     def test_image_is_the_one_scripts_image_builds(self):
-        self.assertEqual(self.container["image"], "hellod:%s" % project_version())
+        # scripts/image tags hellod:VERSION, which the container storage holds as localhost/hellod:VERSION: the
+        # name podman finds, and the one an image copied to a node's runtime keeps.
+        self.assertEqual(self.container["image"], "localhost/hellod:%s" % project_version())
 
-    def test_container_port_and_readiness_probe(self):
-        ports = self.container["ports"]
-        self.assertEqual([(p["containerPort"], p.get("protocol", "TCP")) for p in ports], [(PORT, "TCP")])
+    def test_no_container_port_and_a_readiness_probe(self):
+        # podman kube play (4.3) publishes each listed containerPort as the same port on the host, so that of
+        # several replicas all but the first fail to start; on Kubernetes the list only informs.
+        self.assertNotIn("ports", self.container)
         probe = self.container["readinessProbe"]
         self.assertEqual(list(probe.keys() & {"tcpSocket", "httpGet", "exec", "grpc"}), ["tcpSocket"])
         self.assertEqual(resolve_port(probe["tcpSocket"]["port"], self.container), PORT)
+        liveness = self.container["livenessProbe"]
+        self.assertEqual(resolve_port(liveness["tcpSocket"]["port"], self.container), PORT)
 
     def test_selectors_meet_the_pods(self):
         labels = self.pod["metadata"]["labels"]
@@ -78,16 +100,19 @@ class kubernetes_manifest(unittest.TestCase):
         self.assertEqual(resolve_port(target, self.container), PORT)
 
     def test_unprivileged_pod_may_bind_447(self):
-        # A capability added to a non-root container is not in effect for its process (runtimes set no ambient
-        # set, and no_new_privs stops file capabilities), so the pod's own network namespace must move the
-        # start of the unprivileged ports down to 447 instead.
+        # On Kubernetes a capability added to a non-root container is not in effect for its process (the
+        # runtimes set no ambient set, and no_new_privs stops file capabilities), so the pod's own network
+        # namespace must move the start of the unprivileged ports down to 447. podman kube play ignores that
+        # sysctl, and makes the added capability ambient instead: NET_BIND_SERVICE, and nothing else.
         pod_security = self.pod["spec"].get("securityContext", {})
         container_security = self.container.get("securityContext", {})
         self.assertTrue(pod_security.get("runAsNonRoot"))
         self.assertNotEqual(pod_security.get("runAsUser", container_security.get("runAsUser")), 0)
         self.assertEqual(container_security.get("allowPrivilegeEscalation"), False)
+        self.assertNotIn("privileged", container_security)
         sysctls = {s["name"]: s["value"] for s in pod_security.get("sysctls", [])}
         self.assertLessEqual(int(sysctls.get("net.ipv4.ip_unprivileged_port_start", 1024)), PORT)
+        self.assertEqual(container_security.get("capabilities"), {"drop": ["ALL"], "add": ["NET_BIND_SERVICE"]})
 
     def test_seccomp_stays_the_runtimes_default(self):
         # io_uring only where it is asked for: the container's own setting, when present, would win.
@@ -108,6 +133,17 @@ class kubernetes_manifest(unittest.TestCase):
         name = os.path.basename(profile["localhostProfile"])
         self.assertTrue(os.path.isfile(os.path.join(ROOT, "deploy", name)), name)
         self.assertIn("/var/lib/kubelet/seccomp/profiles/", text)
+
+    def test_the_commented_podman_annotation_names_the_same_profile(self):
+        annotations = commented_podman_annotations()
+        self.assertEqual(list(annotations), [SECCOMP_ANNOTATION])
+        # "localhost/NAME": NAME in the seccomp folder itself, which podman does not search below.
+        kind, name = annotations[SECCOMP_ANNOTATION].split("/", 1)
+        self.assertEqual(kind, "localhost")
+        self.assertNotIn("/", name)
+        self.assertTrue(os.path.isfile(os.path.join(ROOT, "deploy", name)), name)
+        # As written the template has no annotations: the runtime's profile stays under podman too.
+        self.assertNotIn("annotations", self.pod["metadata"])
 
 
 if __name__ == "__main__":
