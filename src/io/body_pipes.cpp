@@ -129,50 +129,19 @@ std::unique_ptr<block_pipes> fill_pipes(const char* data, std::size_t size, std:
   return b;
 }
 
-// The bytes of small blocks each thread keeps a copy of, in pipes of its own (see own_pipes).
+// The bytes of small blocks each loop keeps a copy of, in pipes of its own (see pipe_copies).
 constexpr std::size_t own_copy_limit = std::size_t{4} << 20;
 
-// A thread's own pipes for the blocks it sends, filled from its own copy of their bytes. Every tee and
-// splice takes or drops a reference on each page it passes (four per page and response); with one set
-// of pages for all the loops, those counts move between the loops' cores with every response. A copy
-// per loop keeps each count on one core: about 3 to 5 % less server time per byte over loopback.
-class own_copies {
- public:
-  ~own_copies() {
-    for (entry& e : entries_)
-      if (e.own) e.own->close();
-  }
-  const block_pipes* of(const block_pipes* shared) {
-    for (const entry& e : entries_)
-      if (e.shared == shared) return e.own ? e.own.get() : shared;
-    entry e{shared, nullptr};
-    if (copied_ + shared->size <= own_copy_limit) {
-      e.own = copy(*shared);
-      if (e.own) copied_ += shared->size;
-    }
-    entries_.push_back(std::move(e));
-    return entries_.back().own ? entries_.back().own.get() : shared;
-  }
-
- private:
-  struct entry {
-    const block_pipes* shared;
-    std::unique_ptr<block_pipes> own;  // null: the thread sends from the shared pipes
-  };
-  // The copy's memory is unmapped once it is in the pipes: their buffers keep its pages.
-  static std::unique_ptr<block_pipes> copy(const block_pipes& shared) {
-    void* p = mmap(nullptr, shared.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    std::memcpy(p, shared.data, shared.size);
-    auto own = fill_pipes(static_cast<const char*>(p), shared.size, shared.chunk);
-    munmap(p, shared.size);
-    if (own) own->data = shared.data;
-    return own;
-  }
-
-  std::vector<entry> entries_;
-  std::size_t copied_ = 0;
-};
+// The copy's memory is unmapped once it is in the pipes: their buffers keep its pages.
+std::unique_ptr<block_pipes> copy_into_own_pipes(const block_pipes& shared) {
+  void* p = mmap(nullptr, shared.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  std::memcpy(p, shared.data, shared.size);
+  auto own = fill_pipes(static_cast<const char*>(p), shared.size, shared.chunk);
+  munmap(p, shared.size);
+  if (own) own->data = shared.data;
+  return own;
+}
 
 }  // namespace
 
@@ -184,10 +153,26 @@ const block_pipes* pipe_block(const file_block& block, std::size_t chunk) {
   return fill_pipes(block.data, block.size, chunk).release();  // as the block itself, never freed
 }
 
-const block_pipes* own_pipes(const block_pipes* shared) {
+pipe_copies::pipe_copies() = default;
+
+pipe_copies::~pipe_copies() {
+  for (entry& e : entries_) {
+    if (e.own) e.own->close();
+    delete e.own;
+  }
+}
+
+const block_pipes* pipe_copies::of(const block_pipes* shared) {
   if (!shared) return shared;
-  thread_local own_copies copies;
-  return copies.of(shared);
+  for (const entry& e : entries_)
+    if (e.shared == shared) return e.own ? e.own : shared;
+  entry e{shared, nullptr};
+  if (copied_ + shared->size <= own_copy_limit) {
+    e.own = copy_into_own_pipes(*shared).release();
+    if (e.own) copied_ += shared->size;
+  }
+  entries_.push_back(e);
+  return e.own ? e.own : shared;
 }
 
 splice_pipe::~splice_pipe() { close(); }
@@ -231,7 +216,6 @@ ssize_t splice_pipe::send(fd_state& s, const block_pipes* b, int file_fd, off_t*
   // Held bytes that are not the ones asked for (a response ended and another began) are dropped.
   if (held_ > 0 && (file_fd != file_fd_ || *offset + static_cast<off_t>(held_) != end_)) drop();
   if (held_ == 0) {
-    b = own_pipes(b);
     const auto at = static_cast<std::size_t>(*offset);
     // Only a whole chunk is teed: a pipe can be duplicated from its start alone.
     const std::size_t left = b ? std::min(b->chunk, b->size - std::min(at, b->size)) : 0;

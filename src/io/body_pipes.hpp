@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "io/fd_state.hpp"
 #include "io/file_block.hpp"
@@ -27,10 +28,32 @@ class block_pipes;
 // large for them: the block is then sent with sendfile. The pipes live as long as the process.
 const block_pipes* pipe_block(const file_block& block, std::size_t chunk = body_pipe_chunk);
 
-// The pipes the calling thread sends `shared`'s bytes from: pipes of its own, filled once from its own
-// copy of the bytes, for blocks of a few MiB at most and within the pipe pages the blocks may take;
-// else `shared` itself.
-const block_pipes* own_pipes(const block_pipes* shared);
+// One loop's own pipes for the blocks it sends, filled once from its own copy of their bytes. Every
+// tee and splice takes or drops a reference on each page it passes (four per page and response); with
+// one set of pages for all the loops, those counts move between the loops' cores with every response.
+// A copy per loop keeps each count on one core: about 3 to 5 % less server time per byte over
+// loopback. A loop's context holds one; used on that loop's thread only. What it made is closed with
+// it.
+class pipe_copies {
+ public:
+  pipe_copies();
+  ~pipe_copies();
+  pipe_copies(const pipe_copies&) = delete;
+  pipe_copies& operator=(const pipe_copies&) = delete;
+
+  // The pipes to send `shared`'s bytes from: pipes of this loop's own, made on first use, for blocks
+  // of a few MiB at most and within the pipe pages the blocks may take; else `shared` itself (null
+  // for null).
+  const block_pipes* of(const block_pipes* shared);
+
+ private:
+  struct entry {
+    const block_pipes* shared;
+    block_pipes* own;  // null: the loop sends from the shared pipes
+  };
+  std::vector<entry> entries_;
+  std::size_t copied_ = 0;  // bytes of the blocks copied
+};
 
 // A connection's own pipe. Between a tee and the splices that empty it, it holds references to pages
 // of one chunk that have not yet gone to the socket: at most one chunk, whatever the peer's pace.
@@ -45,7 +68,7 @@ class splice_pipe {
 
   // Sends up to `count` bytes of the file `file_fd` from `*offset`, which it advances, as sendfile(2)
   // does (EAGAIN clears s.writable): from this pipe what it holds, else, from the start of a chunk
-  // of `pipes` (the file's, or null; the thread's own_pipes of them), that chunk teed into it, else
+  // of `pipes` (the file's, or null; the loop's own copy of them: pipe_copies), that chunk teed into it, else
   // with sendfile itself. `more_follows`: other bytes come right after these (the framing that ends
   // a chunked body, the end of stream), so the last of them wait to share a segment with those.
   ssize_t send(fd_state& s, const block_pipes* pipes, int file_fd, off_t* offset, std::size_t count,

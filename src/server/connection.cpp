@@ -116,7 +116,7 @@ bool try_flush(connection& c, bool closing = false) {
     std::size_t size;
     const io::block_pipes* pipes;
     if (q.front_file(file_fd, offset, size, pipes)) {
-      w = c.loop.send_file(c.sock, c.busy->pipe, pipes, file_fd, &offset, size,
+      w = c.loop.send_file(c.sock, c.busy->pipe, c.context.own_pipes(pipes), file_fd, &offset, size,
                            q.pending() > size || closing);
     } else {
       iovec iov[64];

@@ -1,6 +1,7 @@
 // loop_context: what the connections of one event loop share, handed to each connection task instead
 // of kept in per-thread globals: the spare sessions, the policy that gives memory back after a crowd,
-// the sink that input thrown away is read into, and the Date text of the current second.
+// the sink that input thrown away is read into, the Date text of the current second, and the loop's
+// own pipes of the large body.
 //
 // Ownership and threads: http_server makes one per loop, on the loop's thread before the loop runs,
 // and it lives as long as the loop does; every connection task of that loop refers to it and ends
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "http/http_date.hpp"
+#include "io/body_pipes.hpp"
 #include "io/crowd_gauge.hpp"
 
 namespace http {
@@ -42,6 +44,9 @@ class loop_context {
 
   date_cache& dates() { return dates_; }
 
+  // The pipes this loop sends a large body from: its own copy of the body's (io::pipe_copies).
+  const io::block_pipes* own_pipes(const io::block_pipes* shared) { return pipe_copies_.of(shared); }
+
  private:
   static constexpr std::size_t max_spare_sessions = 64;
   static constexpr std::size_t sink_size = 65536;
@@ -50,6 +55,7 @@ class loop_context {
   io::crowd_gauge connections_;  // the loop's open connections, and when a crowd of them has gone
   std::unique_ptr<char[]> sink_;
   date_cache dates_;
+  io::pipe_copies pipe_copies_;
 };
 
 }  // namespace http

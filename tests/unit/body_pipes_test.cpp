@@ -225,20 +225,24 @@ std::size_t open_descriptors() {
   return n;
 }
 
-TEST(body_pipes, each_thread_sends_from_pipes_of_its_own_closed_when_it_ends) {
+TEST(body_pipes, each_loop_sends_from_pipes_of_its_own_closed_with_its_copies) {
   const block b = make_block(3 * chunk + 100, true);
-  EXPECT_EQ(io::own_pipes(nullptr), nullptr);
-  const io::block_pipes* mine = io::own_pipes(b.pipes);
-  EXPECT_EQ(io::own_pipes(b.pipes), mine);  // made once per thread
+  io::pipe_copies ours;
+  EXPECT_EQ(ours.of(nullptr), nullptr);
+  const io::block_pipes* mine = ours.of(b.pipes);
+  EXPECT_EQ(ours.of(b.pipes), mine);  // made once per loop
   const std::size_t before = open_descriptors();
   const io::block_pipes* theirs = nullptr;
   std::string got;
-  std::thread([&] {
-    theirs = io::own_pipes(b.pipes);
+  {
+    io::pipe_copies another_loop;
+    theirs = another_loop.of(b.pipes);
+    block from_theirs = b;  // the same file, sent from that loop's pipes
+    from_theirs.pipes = theirs;
     tcp_pair t;
     io::splice_pipe p;
-    got = send_all(p, b, t, 0, 65536);
-  }).join();
+    got = send_all(p, from_theirs, t, 0, 65536);
+  }
   EXPECT_NE(theirs, b.pipes);
   EXPECT_NE(theirs, mine);
   EXPECT_EQ(got, bytes_of(b));
@@ -247,7 +251,8 @@ TEST(body_pipes, each_thread_sends_from_pipes_of_its_own_closed_when_it_ends) {
 
 TEST(body_pipes, a_block_of_more_than_a_few_mib_is_sent_from_its_shared_pipes) {
   const block b = make_block((std::size_t{4} << 20) + 4096, true, 4 * chunk);
-  EXPECT_EQ(io::own_pipes(b.pipes), b.pipes);
+  io::pipe_copies ours;
+  EXPECT_EQ(ours.of(b.pipes), b.pipes);
   tcp_pair t;
   io::splice_pipe p;
   EXPECT_EQ(send_all(p, b, t, 0, 65536), bytes_of(b));
