@@ -1,14 +1,21 @@
 // Micro-benchmark: reading request heads with http::head_parser, in nanoseconds per head: one
 // typical head (about 150 bytes, a GET as load generators send it) whole and split in two, and 16
-// of them back to back in one buffer, as a pipelining client sends them in one write.
+// of them back to back in one buffer, as a pipelining client sends them in one write. Then the
+// three heads of the load runs, each read from a pipelined buffer of them as the connection reads
+// its batch: the 40-byte head a load generator repeats; a head as a proxy forwards it (about 190
+// bytes: a query, Host, User-Agent, Accept, X-Forwarded-For and X-Request-Id), each different from
+// the one before; and the same with a 2,000-byte Cookie (about 2.3 KB).
 //
 // The work of one unit is a function of its own that is never inlined, so that bench/instructions
-// can count the instructions of one call under callgrind, a figure that noise does not move.
+// can count the instructions of one call under callgrind, a figure that noise does not move:
+//   bench/instructions build/bench/head_parse_bench repeated_head proxy_head long_head
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/head_parser.hpp"
 
@@ -63,6 +70,54 @@ constexpr int pipeline_depth = 16;
   return heads;
 }
 
+// What a load generator sends for "http://127.0.0.1:447/", the same on every request.
+constexpr std::string_view repeated = "GET / HTTP/1.1\r\nHost: 127.0.0.1:447\r\n\r\n";
+
+// The n-th head a proxy forwards on one connection: the query, the client's address and the
+// request id differ from head to head. `cookie` bytes of Cookie make it a long head.
+std::string forwarded_head(int n, std::size_t cookie) {
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "GET /?id=%d HTTP/1.1\r\n"
+                "Host: 127.0.0.1:447\r\n"
+                "User-Agent: Mozilla/5.0 (X11; Linux x86_64) loadgen/4.1\r\n"
+                "Accept: */*\r\n"
+                "X-Forwarded-For: 198.51.100.%d\r\n"
+                "X-Request-Id: 6f1c3a7e-%04x-4b2d-9e8f-%012x\r\n",
+                100000 + n, n % 250 + 1, n, 0x1f2e3d4c + n * 7919);
+  std::string head = line;
+  if (cookie > 0) {
+    std::string value;
+    for (int i = 0; value.size() < cookie; ++i)
+      value += "c" + std::to_string(i) + "=" + std::string(24, 'a' + i % 26) + "; ";
+    value.resize(cookie);
+    value.back() = 'z';  // no blank at the end, which the value would lose
+    head += "Cookie: " + value + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+// A pipelined batch of the three heads, as one read of a connection holds it.
+std::string batch_of(std::size_t cookie, bool differ) {
+  std::string batch;
+  for (int i = 0; i < pipeline_depth; ++i)
+    batch += differ ? forwarded_head(i, cookie) : std::string(repeated);
+  return batch;
+}
+
+// One head read from the front of `rest`, which holds the heads that follow it too.
+[[gnu::always_inline]] inline bool parse_next(head_parser& parser, std::string_view& rest) {
+  parser.reset(false);
+  std::size_t consumed = 0;
+  if (parser.feed(rest, consumed, false) != head_parser::status::done) return false;
+  benchmark::DoNotOptimize(parser.req().host.data());
+  rest.remove_prefix(consumed);
+  return true;
+}
+[[gnu::noinline]] bool repeated_head(head_parser& p, std::string_view& rest) { return parse_next(p, rest); }
+[[gnu::noinline]] bool proxy_head(head_parser& p, std::string_view& rest) { return parse_next(p, rest); }
+[[gnu::noinline]] bool long_head(head_parser& p, std::string_view& rest) { return parse_next(p, rest); }
+
 void bm_head_parse_whole(benchmark::State& state) {
   head_parser parser;
   for (auto _ : state)
@@ -88,5 +143,26 @@ void bm_head_parse_pipelined_16(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * pipeline_depth);
 }
 BENCHMARK(bm_head_parse_pipelined_16);
+
+// A batch of 16 of one of the three heads, read head by head; the time is per batch, items per
+// second count heads.
+void load_heads(benchmark::State& state, bool (*parse)(head_parser&, std::string_view&), std::size_t cookie,
+                bool differ) {
+  const std::string batch = batch_of(cookie, differ);
+  head_parser parser;
+  for (auto _ : state) {
+    std::string_view rest = batch;
+    for (int i = 0; i < pipeline_depth; ++i)
+      if (!parse(parser, rest)) state.SkipWithError("a head was not read");
+  }
+  state.SetItemsProcessed(state.iterations() * pipeline_depth);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * batch.size()));
+}
+void bm_repeated_heads(benchmark::State& state) { load_heads(state, repeated_head, 0, false); }
+void bm_proxy_heads(benchmark::State& state) { load_heads(state, proxy_head, 0, true); }
+void bm_long_heads(benchmark::State& state) { load_heads(state, long_head, 2000, true); }
+BENCHMARK(bm_repeated_heads)->Name("repeated_heads_40_bytes");
+BENCHMARK(bm_proxy_heads)->Name("proxy_heads_190_bytes");
+BENCHMARK(bm_long_heads)->Name("long_heads_2300_bytes");
 
 }  // namespace
