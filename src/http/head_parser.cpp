@@ -8,7 +8,7 @@
 
 #include "http/byte_scan.hpp"
 #include "http/chars.hpp"
-#include "http/target.hpp"
+#include "http/request_line.hpp"
 
 namespace http {
 
@@ -22,8 +22,6 @@ constexpr std::size_t post_skip_window = 4;
 // Storage kept warm across requests, so a typical head costs no allocation; a rare huge line
 // does not pin its memory for the rest of the connection.
 constexpr std::size_t kept_capacity_limit = 64 * 1024;
-
-constexpr long max_version_number = 1000000;
 
 // The line from data[pos] on, if it ends in `data` with its first control byte: sets `end` to
 // where its line end (CR LF or LF) starts and returns the offset after it. Otherwise (the line is
@@ -41,41 +39,6 @@ void recycle(std::string& s) {
     std::string().swap(s);
   else
     s.clear();
-}
-
-// An optional sign, then one or more digits; the value must lie in 0..1000000 ("-0" is 0).
-bool parse_version_number(std::string_view s, int& out) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  long value = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return false;
-    if (value <= max_version_number) value = value * 10 + (c - '0');  // saturates past the limit
-  }
-  if (value > max_version_number || (negative && value != 0)) return false;
-  out = static_cast<int>(value);
-  return true;
-}
-
-bool parse_protocol(std::string_view proto, int& major, int& minor) {
-  if (proto.size() == 8) {  // nearly always "HTTP/1.1" or "HTTP/1.0": one comparison of 8 bytes each
-    const std::uint64_t x = load8(proto.data());
-    if (x == load8("HTTP/1.1") || x == load8("HTTP/1.0")) {
-      major = 1;
-      minor = proto.back() - '0';
-      return true;
-    }
-  }
-  if (!proto.starts_with("HTTP/")) return false;
-  proto.remove_prefix(5);
-  const std::size_t dot = proto.find('.');
-  if (dot == std::string_view::npos) return false;
-  return parse_version_number(proto.substr(0, dot), major) &&
-         parse_version_number(proto.substr(dot + 1), minor);
 }
 
 }  // namespace
@@ -96,8 +59,7 @@ void head_parser::reset(bool after_post) {
   phase_ = after_post ? phase::skip_wait : phase::request_line;
   result_ = status::need_more;
   held_cr_ = false;
-  recycle(request_line_);
-  recycle(target_storage_);
+  release_storage();
   line_ = line_state::start;
   pending_blank_ = false;
   name_len_ = 0;
@@ -105,7 +67,7 @@ void head_parser::reset(bool after_post) {
   open_field_ = field_kind::none;
   open_first_ = false;
   // What a field kind keeps is started afresh when the head's first field of that kind opens
-  // (start_field), and read only when the head had one: a head of few fields resets little.
+  // (open_field), and read only when the head had one: a head of few fields resets little.
   field_count_ = host_count_ = connection_count_ = 0;
   transfer_encoding_count_ = content_length_count_ = expect_count_ = 0;
   content_lengths_differ_ = false;
@@ -134,9 +96,7 @@ head_parser::status head_parser::feed(std::string_view data, std::size_t& consum
       }
       if (pos == data.size()) break;
     }
-    const void* lf = std::memchr(data.data() + pos, '\n', data.size() - pos);
-    const std::size_t end =
-        lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - data.data()) : data.size();
+    const std::size_t end = std::min(data.find('\n', pos), data.size());
     std::string_view piece = data.substr(pos, end - pos);
     // A CR is removed only directly before the LF; one that ended the last feed was held back
     // until the next byte told which it is.
@@ -149,7 +109,7 @@ head_parser::status head_parser::feed(std::string_view data, std::size_t& consum
       held_cr_ = true;
     }
     line_bytes(piece);
-    if (lf == nullptr) {
+    if (end == data.size()) {
       pos = data.size();
       break;
     }
@@ -177,8 +137,7 @@ head_parser::status head_parser::finish(failure_kind kind, status_reason why) {
     // No record is read after these failures, and the connection ends: an oversized request line
     // is given back now rather than held by an idle parser.
     req_ = request{};
-    recycle(request_line_);
-    recycle(target_storage_);
+    release_storage();
   }
   return result_;
 }
@@ -206,128 +165,35 @@ head_parser::status head_parser::finish(failure_kind kind, status_reason why) {
     s = on_request_line(line);
     pos = next;
     if (s != status::need_more) return pos;
-    pos = read_common_fields(data, pos, s);
-    if (s != status::need_more) return pos;
   }
   while (pos < data.size()) {
     std::size_t end;
     const std::size_t next = whole_line(data, pos, end);
     if (next == std::string_view::npos) break;
     if (end == pos) {  // the empty line
-      s = line_end();
+      end_field();
+      s = end_of_head();
       return next;
     }
     // The line end is no token byte, blank or colon, so these scans stop at it or before.
-    const std::size_t colon = pos + token_run(p + pos, data.size() - pos);
+    const std::size_t name = token_run(p + pos, data.size() - pos);
     // A continuation, a name with another byte in it, or no colon. (An empty name is taken: its
     // field is skipped, as the streaming path skips it.)
-    if (p[colon] != ':') break;
-    std::size_t from = colon + 1;
-    while (p[from] == ' ') ++from;  // the scan stopped at any tab: only spaces are left as blanks
-    while (end > from && p[end - 1] == ' ') --end;
-
+    if (p[pos + name] != ':') break;
     end_field();
-    name_len_ = colon - pos;
-    name_is_token_ = true;
-    start_field({p + pos, std::min(name_len_, name_keep)});
-    if (end > from) value_result({p + from, end - from});
+    const field_kind kind = name == 0           ? field_kind::skipped
+                            : name <= name_keep ? known_field({p + pos, name})
+                                                : field_kind::other;
+    open_field(kind);
+    if (kind > field_kind::other) {  // only the kinds that keep a result read the value
+      std::size_t from = pos + name + 1;
+      while (p[from] == ' ') ++from;  // the scan stopped at any tab: only spaces are left as blanks
+      while (end > from && p[end - 1] == ' ') --end;
+      if (end > from) value_result({p + from, end - from});
+    }
     pos = next;
   }
   return pos;
-}
-
-inline void head_parser::keep_host(const char* host, std::size_t size) {
-  host_count_ = 1;
-  host_len_ = size;
-  host_valid_ = all_host_field_bytes(host, size);
-  copy_short(host_, host, std::min(size, host_keep));
-}
-
-// The target's own authority, else the Host field's value.
-inline void head_parser::set_request_host() {
-  if (!req_.url.host.empty())
-    req_.host = req_.url.host;
-  else if (host_count_ > 0)
-    req_.host = std::string_view(host_, std::min(host_len_, host_keep));
-}
-
-// The field lines of the usual head, right after its request line: every line lies whole in
-// `data` with no control byte before its line end, each name is a token with its colon, no name
-// but Host is one the checks read, and Host comes at most once. For those the state the lines
-// leave comes down to a count of fields and the one Host value, so the lines are read with locals
-// alone, and the head checks run once the empty line is found. At the first line of any other
-// shape the parser is given the state the general reader would have after the lines taken (the
-// field count, the Host value's results, the last field still open for a continuation), and
-// returns that line's position with `s` left at need_more: the general reader goes on from there.
-std::size_t head_parser::read_common_fields(std::string_view data, std::size_t pos, status& s) {
-  // Only version 1 is known to end as end_of_common_head() ends it; the others (2.0 may be the
-  // preface) go the general way.
-  if (req_.major != 1) return pos;
-  const char* const p = data.data();
-  std::size_t fields = 0;
-  const char* host = nullptr;
-  std::size_t host_size = 0;
-  field_kind last = field_kind::none;
-  const auto hand_over = [&] {
-    field_count_ = fields;
-    if (host != nullptr) keep_host(host, host_size);
-    open_field_ = last;
-    open_first_ = last == field_kind::host;
-    return pos;
-  };
-  for (;;) {
-    // The empty line that ends the head, told by its two bytes before any scan.
-    if (pos + 1 < data.size() && p[pos] == '\r' && p[pos + 1] == '\n') {
-      s = end_of_common_head(fields, host, host_size);
-      return pos + 2;
-    }
-    std::size_t end;
-    const std::size_t next = whole_line(data, pos, end);
-    if (next == std::string_view::npos) return hand_over();
-    if (end == pos) {  // the empty line, ended by a bare LF
-      s = end_of_common_head(fields, host, host_size);
-      return next;
-    }
-    const std::size_t name = token_run(p + pos, data.size() - pos);
-    if (name == 0 || p[pos + name] != ':') return hand_over();
-    const field_kind kind = name <= name_keep ? known_field({p + pos, name}) : field_kind::other;
-    if (kind == field_kind::host) {
-      if (host != nullptr) return hand_over();
-      std::size_t from = pos + name + 1;
-      while (p[from] == ' ') ++from;  // the line holds no tab: spaces are its only blanks
-      while (end > from && p[end - 1] == ' ') --end;
-      host = p + from;
-      host_size = end - from;
-    } else if (kind != field_kind::other) {
-      return hand_over();
-    }
-    last = kind;
-    ++fields;
-    pos = next;
-  }
-}
-
-// end_of_head() for what read_common_fields() allows: version 1, at most one Host, no field that
-// frames a body or asks anything of the connection, no bad name or value. Of its checks only the
-// two on Host are left, in the same order, and of the record only the host and the close wish.
-head_parser::status head_parser::end_of_common_head(std::size_t fields, const char* host,
-                                                    std::size_t host_size) {
-  request& r = req_;
-  field_count_ = fields;
-  if (host == nullptr) {
-    if (r.minor >= 1 && !is_text(r.method, "CONNECT"))
-      return finish(failure_kind::status_error, status_reason::missing_host);
-  } else {
-    keep_host(host, host_size);
-    if (!host_valid_) return finish(failure_kind::status_error, status_reason::malformed_host);
-  }
-  // set_request_host() from the locals, which saves the usual head a reload of the record.
-  if (!r.url.host.empty())
-    r.host = r.url.host;
-  else if (host != nullptr)
-    r.host = std::string_view(host_, std::min(host_size, host_keep));
-  r.wants_close = r.minor == 0;  // 1.0 closes unless a Connection field asks otherwise; here none does
-  return finish(failure_kind::none);
 }
 
 void head_parser::line_bytes(std::string_view piece) {
@@ -356,29 +222,7 @@ head_parser::status head_parser::line_end() {
 }
 
 head_parser::status head_parser::on_request_line(std::string_view text) {
-  // The method runs to the first space and is a token: as a space is no token byte, the first byte
-  // that is not one must be that space.
-  std::size_t sp1 = 0;
-  if (text.size() >= 4 && load4(text.data()) == load4("GET ")) {
-    sp1 = 3;  // three token bytes and the space: what the loop below finds for them
-  } else {
-    while (sp1 < text.size() && is_token_char(static_cast<u8>(text[sp1]))) ++sp1;
-  }
-  if (sp1 == 0 || sp1 == text.size() || text[sp1] != ' ') return finish(failure_kind::malformed);
-  // The target is nearly always short: its first bytes are looked at one by one, and only a longer
-  // one is searched with a call.
-  std::size_t sp2 = sp1 + 1;
-  const std::size_t quick_end = std::min(text.size(), sp1 + 17);
-  while (sp2 < quick_end && text[sp2] != ' ') ++sp2;
-  if (sp2 == quick_end) sp2 = text.find(' ', quick_end);
-  if (sp2 == std::string_view::npos) return finish(failure_kind::malformed);
-  // sp1 < sp2 < text.size(): the parts are made without substr's range checks.
-  req_.method = {text.data(), sp1};
-  req_.target = {text.data() + sp1 + 1, sp2 - sp1 - 1};
-  req_.proto = {text.data() + sp2 + 1, text.size() - sp2 - 1};
-  if (!parse_protocol(req_.proto, req_.major, req_.minor)) return finish(failure_kind::malformed);
-  if (!parse_target(req_.method, req_.target, req_.url, target_storage_))
-    return finish(failure_kind::malformed);
+  if (!parse_request_line(text, req_, target_storage_)) return finish(failure_kind::malformed);
   phase_ = phase::fields;
   return status::need_more;
 }
@@ -406,19 +250,18 @@ void head_parser::field_bytes(std::string_view s) {
   }
   if (line_ == line_state::name) {
     // The name is not trimmed: a blank before the colon stays in it and fails the name test.
-    const void* colon = std::memchr(s.data(), ':', s.size());
-    const std::size_t n =
-        colon != nullptr ? static_cast<std::size_t>(static_cast<const char*>(colon) - s.data()) : s.size();
+    const std::size_t n = std::min(s.find(':'), s.size());
+    const bool has_colon = n < s.size();
     bool token = name_is_token_;
     for (std::size_t i = 0; i < n && token; ++i) token = is_token_char(static_cast<u8>(s[i]));
     name_is_token_ = token;
     // A name that lies whole in this piece is read in place; only one cut by a piece's end is
     // kept, as far as it can matter.
-    const bool in_place = name_len_ == 0 && colon != nullptr;
+    const bool in_place = name_len_ == 0 && has_colon;
     if (!in_place && name_len_ < name_keep)
       std::memcpy(name_ + name_len_, s.data(), std::min(n, name_keep - name_len_));
     name_len_ += n;
-    if (colon == nullptr) return;
+    if (!has_colon) return;
     start_field(in_place ? s.substr(0, std::min(n, name_keep))
                          : std::string_view(name_, std::min(name_len_, name_keep)));
     s.remove_prefix(n + 1);
@@ -465,23 +308,25 @@ head_parser::field_kind head_parser::known_field(std::string_view name) {
   }
 }
 
+// A name read by the streaming path: its first name_keep bytes, with its length in name_len_.
 void head_parser::start_field(std::string_view name) {
-  open_first_ = false;
   if (name_len_ == 0) {
-    open_field_ = field_kind::skipped;
+    open_field(field_kind::skipped);
     return;
   }
-  ++field_count_;
   // A name with a byte outside the token set matches none of the fields the checks read, and
   // fails the name check.
-  if (name_len_ > name_keep || !name_is_token_) {
-    open_field_ = field_kind::other;
-    if (!name_is_token_ && field_fault_ == status_reason::none)
-      field_fault_ = status_reason::invalid_header_name;
-    return;
-  }
-  open_field_ = known_field(name);
-  switch (open_field_) {
+  if (!name_is_token_ && field_fault_ == status_reason::none)
+    field_fault_ = status_reason::invalid_header_name;
+  open_field(name_len_ > name_keep || !name_is_token_ ? field_kind::other : known_field(name));
+}
+
+void head_parser::open_field(field_kind kind) {
+  open_field_ = kind;
+  open_first_ = false;
+  if (kind == field_kind::skipped) return;
+  ++field_count_;
+  switch (kind) {
     case field_kind::host:
       open_first_ = host_count_++ == 0;
       if (open_first_) {
@@ -527,13 +372,9 @@ void head_parser::value_result(std::string_view text) {
   switch (open_field_) {
     case field_kind::host:
       if (!open_first_) break;
-      if (host_valid_)
-        host_valid_ = std::all_of(text.begin(), text.end(),
-                                  [](char c) { return is_host_field_byte(static_cast<u8>(c)); });
-      if (host_len_ < host_keep) {
-        const std::size_t n = std::min(text.size(), host_keep - host_len_);
-        std::memcpy(host_ + host_len_, text.data(), n);
-      }
+      if (host_valid_) host_valid_ = all_host_field_bytes(text.data(), text.size());
+      if (host_len_ < host_keep)
+        copy_short(host_ + host_len_, text.data(), std::min(text.size(), host_keep - host_len_));
       host_len_ += text.size();
       break;
     case field_kind::connection:
@@ -558,7 +399,10 @@ void head_parser::value_result(std::string_view text) {
 
 // A field is complete once the next line is known not to continue it.
 void head_parser::end_field() {
-  switch (open_field_) {
+  const field_kind kind = open_field_;
+  open_field_ = field_kind::none;
+  if (kind < field_kind::connection) return;
+  switch (kind) {
     case field_kind::connection:
       connection_tokens_.end_value();
       if (open_first_) {  // the boundary tests read the first value only
@@ -576,53 +420,35 @@ void head_parser::end_field() {
     default:
       break;
   }
-  open_field_ = field_kind::none;
 }
 
+// The head checks, in their fixed order, once the empty line has ended the last field.
 head_parser::status head_parser::end_of_head() {
   request& r = req_;
   if (host_count_ > 1) return finish(failure_kind::malformed);
-
-  // On HTTP/1.0 a Transfer-Encoding is ignored altogether; from 1.1 on only one "chunked" is
-  // understood, and it overrides any Content-Length.
-  const bool is_head = is_text(r.method, "HEAD");
-  bool chunked = false;
-  if (r.at_least_1_1() && transfer_encoding_count_ > 0) {
-    if (transfer_encoding_count_ > 1 || !transfer_encoding_first_.is_chunked())
-      return finish(failure_kind::unsupported_transfer_coding);
-    chunked = true;
-    if (!is_head) r.framing = body_framing::chunked;  // a HEAD has no body, whatever it names
+  if (transfer_encoding_count_ > 0 || content_length_count_ > 0) {
+    if (const failure_kind fault = read_framing(); fault != failure_kind::none) return finish(fault);
   }
-  if (!chunked && content_length_count_ > 0) {
-    if (content_lengths_differ_) return finish(failure_kind::malformed);
-    const framing_value& value = content_length_first_;
-    if (is_head) {
-      if (!value.is_zero_text()) return finish(failure_kind::malformed);
-    } else if (!value.empty()) {
-      if (!value.number(r.content_length)) return finish(failure_kind::malformed);
-      if (r.content_length > 0) r.framing = body_framing::content_length;
-    }
+  if (r.major != 1) {
+    if (!(r.major == 2 && r.minor == 0 && is_text(r.method, "PRI") && is_text(r.target, "*")))
+      return finish(failure_kind::status_error, status_reason::unsupported_version);
+    // The first bytes of an HTTP/2 connection preface read as this request; it gets a plain answer.
+    r.is_preface = r.proto == "HTTP/2.0" && field_count_ == 0;
   }
-
-  const bool pri_star = is_text(r.method, "PRI") && is_text(r.target, "*");
-  if (!(r.major == 1 || (r.major == 2 && r.minor == 0 && pri_star)))
-    return finish(failure_kind::status_error, status_reason::unsupported_version);
-  // The first bytes of an HTTP/2 connection preface read as this request; it gets a plain answer.
-  r.is_preface = pri_star && r.proto == "HTTP/2.0" && field_count_ == 0;
-  if (r.at_least_1_1() && host_count_ == 0 && !r.is_preface && !is_text(r.method, "CONNECT"))
+  if (host_count_ == 0 && r.at_least_1_1() && !r.is_preface && !is_text(r.method, "CONNECT"))
     return finish(failure_kind::status_error, status_reason::missing_host);
   if (host_count_ == 1 && !host_valid_)
     return finish(failure_kind::status_error, status_reason::malformed_host);
   if (field_fault_ != status_reason::none) return finish(failure_kind::status_error, field_fault_);
 
-  set_request_host();
+  if (!r.url.host.empty())  // the target's own authority, else the Host field's value
+    r.host = r.url.host;
+  else if (host_count_ > 0)
+    r.host = std::string_view(host_, std::min(host_len_, host_keep));
   if (connection_count_ > 0) {
     r.connection_has_close = connection_tokens_.element_found(0);
     r.connection_has_keep_alive = connection_tokens_.element_found(1);
   }
-  if (expect_count_ > 0) r.expect_continue = expect_tokens_.word_found(0);
-  r.framing_ambiguous =
-      transfer_encoding_count_ > 0 && (content_length_count_ > 0 || !r.at_least_1_1() || is_head);
   if (r.is_preface) {
     r.framing = body_framing::undeclared;
     r.wants_close = true;
@@ -633,12 +459,41 @@ head_parser::status head_parser::end_of_head() {
   } else {
     r.wants_close = !r.connection_has_keep_alive || r.connection_has_close;
   }
-
   // An expectation the server cannot meet is answered as a normal 417 response, so the record
   // stays complete.
-  if (expect_count_ > 0 && expect_nonempty_ && !r.expect_continue)
-    return finish(failure_kind::expectation_failed);
+  if (expect_count_ > 0) {
+    r.expect_continue = expect_tokens_.word_found(0);
+    if (expect_nonempty_ && !r.expect_continue) return finish(failure_kind::expectation_failed);
+  }
   return finish(failure_kind::none);
+}
+
+// The body's framing from Transfer-Encoding and Content-Length, for a head with either. On HTTP/1.0
+// a Transfer-Encoding is ignored altogether; from 1.1 on only one "chunked" is understood, and it
+// overrides any Content-Length. Returns the fault, or none.
+failure_kind head_parser::read_framing() {
+  request& r = req_;
+  const bool is_head = is_text(r.method, "HEAD");
+  bool chunked = false;
+  if (r.at_least_1_1() && transfer_encoding_count_ > 0) {
+    if (transfer_encoding_count_ > 1 || !transfer_encoding_first_.is_chunked())
+      return failure_kind::unsupported_transfer_coding;
+    chunked = true;
+    if (!is_head) r.framing = body_framing::chunked;  // a HEAD has no body, whatever it names
+  }
+  if (!chunked && content_length_count_ > 0) {
+    if (content_lengths_differ_) return failure_kind::malformed;
+    const framing_value& value = content_length_first_;
+    if (is_head) {
+      if (!value.is_zero_text()) return failure_kind::malformed;
+    } else if (!value.empty()) {
+      if (!value.number(r.content_length)) return failure_kind::malformed;
+      if (r.content_length > 0) r.framing = body_framing::content_length;
+    }
+  }
+  r.framing_ambiguous =
+      transfer_encoding_count_ > 0 && (content_length_count_ > 0 || !r.at_least_1_1() || is_head);
+  return failure_kind::none;
 }
 
 }  // namespace http

@@ -8,15 +8,20 @@
 // prefix). So the cost of a field line does not depend on its length, and a head of any number of
 // fields costs the same as one of a few.
 //
-// Two ways through a line. A line that lies whole in the bytes of one feed (the usual case: a head
-// arrives in one read) is read where it lies: one scan finds its end and proves it free of other
-// control bytes on the way, the name is matched in place, and the value goes straight to the
-// checks that keep a result; only the request line is copied, into the parser's own room. A line
-// cut by the end of a feed, and every line the in-place reader does not take as it stands (a
+// Two ways through a line, one end of a head. A line that lies whole in the bytes of one feed (the
+// usual case: a head arrives in one read) is read where it lies: one scan finds its end and proves
+// it free of other control bytes on the way, the name is matched in place, and only a value that a
+// check reads goes on to that check; only the request line is copied, into the parser's own room.
+// A line cut by the end of a feed, and every line the in-place reader does not take as it stands (a
 // continuation, a name with a byte outside the token set, no colon, a tab or another control byte,
 // a CR that is not part of the line end), is read by the streaming path from its first byte, as if
-// the in-place reader did not exist. The in-place reader takes only lines whose effect it
-// reproduces exactly, so both give the same record and the same failure for every input.
+// the in-place reader did not exist. Both open a field through open_field, hand its value to
+// value_result and close it with end_field, and the empty line ends the head in end_of_head, where
+// every head check is made: what the in-place reader adds is only how it finds a line's parts.
+// The oracle: a parser made by streaming_only() reads every byte the streaming way, and
+// tests/unit/head_parser_test.cpp (in_place_reader_agrees_with_streaming_path) and
+// fuzz/head_parser_fuzz.cpp hold the in-place reader to its outcome, bytes taken and record, fed
+// whole and cut anywhere.
 #pragma once
 
 #include <cstddef>
@@ -80,14 +85,15 @@ class head_parser {
     bad,         // a continuation with no field to continue: malformed once the line ends
   };
 
-  // The field whose lines are being read; only the kinds the later checks need keep a result.
+  // The field whose lines are being read; only the kinds from host on keep a result, and only
+  // those from connection on have work left when their value ends.
   enum class field_kind : std::uint8_t {
     none,     // no field line yet, or between fields
     skipped,  // empty name: dropped with its continuations, unchecked
     other,
     host,
-    connection,
     transfer_encoding,
+    connection,
     content_length,
     expect,
   };
@@ -109,23 +115,18 @@ class head_parser {
   // path. Returns the position after the last line taken (pos when none) and sets `s` to the
   // status of the last step.
   std::size_t read_in_place(std::string_view data, std::size_t pos, status& s);
-  // The field lines of a head of the usual shape, from the first (at data[pos]) to the empty
-  // line: returns the position after the head, with `s` set; or, at the first line of another
-  // shape, that line's position, with `s` at need_more and the state the lines before it leave.
-  std::size_t read_common_fields(std::string_view data, std::size_t pos, status& s);
-  status end_of_common_head(std::size_t fields, const char* host, std::size_t host_size);
-  void keep_host(const char* host, std::size_t size);  // the record of a head's one Host value
-  void set_request_host();                             // the request's host, once the head is read
   void line_bytes(std::string_view piece);
   status line_end();
   void field_bytes(std::string_view piece);
   status on_request_line(std::string_view line);
   static field_kind known_field(std::string_view name);
   void start_field(std::string_view name);  // the name's first name_keep bytes; name_len_ has its length
+  void open_field(field_kind kind);         // the field a line starts, with what its kind keeps
   void value_bytes(std::string_view text);
   void value_result(std::string_view text);  // value_bytes without the control-byte check
   void end_field();
   status end_of_head();
+  failure_kind read_framing();
   status finish(failure_kind kind, status_reason why = status_reason::none);
 
   bool in_place_ = true;  // whole lines are read where they lie (see the top of this file)

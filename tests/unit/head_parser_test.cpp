@@ -540,6 +540,25 @@ const std::string in_place_edges[] = {
     "GET / HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\nX: y\r\n\r\n",
     "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
     "GET / HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n",
+    // Long values, which the line scan crosses 64 bytes a step past their first 64: the byte
+    // that stops it (a control byte, DEL, a lone CR) on either side of a step's edge, and bytes
+    // from 0x7f on that send a step to the exact look without stopping it.
+    H11 "X-A: " + std::string(100, 'v') + "\x01" + std::string(50, 'v') + "\r\n\r\n",
+    H11 "X-A: " + std::string(59, 'v') + "\x7f" + std::string(200, 'v') + "\r\n\r\n",
+    H11 "X-A: " + std::string(123, 'v') + "\t" + std::string(3, 'v') + "\r\n\r\n",
+    H11 "X-A: " + std::string(187, 'v') + "\rv\r\n\r\n",
+    H11 "X-A: " + std::string(300, '\xc3') + "\r\nConnection: close\r\n\r\n",
+    H11 "Cookie: " + std::string(2000, 'c') + "\r\nX-B: " + std::string(70, '~') + "\r\n\r\n",
+    H11 "X-A: " + std::string(127, ' ') + "v" + std::string(64, ' ') + "\r\n\r\n",
+    // Heads as a proxy forwards them: a query, the client's address and a request id, with and
+    // without a long cookie.
+    "GET /?id=100001 HTTP/1.1\r\nHost: 127.0.0.1:447\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n"
+    "Accept: */*\r\nX-Forwarded-For: 198.51.100.2\r\nX-Request-Id: "
+    "6f1c3a7e-0001-4b2d-9e8f-00001f2e5a5b\r\n\r\n",
+    "GET /a/b?id=7&x=%zz HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: 198.51.100.2\r\nCookie: " +
+        std::string(2000, 'k') + "\r\n\r\n",
+    "GET /?q\x7f HTTP/1.1\r\nHost: h\r\n\r\n",
+    "GET /?q\rx HTTP/1.1\r\nHost: h\r\n\r\n",
     "GET / HTTP/1.1\r\n" +
         [] {
           std::string many;

@@ -1,0 +1,86 @@
+// The request line: its method, target and protocol version, read from the line's text without its
+// line end. Defined here, inline, because the head parser's in-place reader is compiled as one piece
+// with it: nearly every head's request line is read without a call.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "http/byte_scan.hpp"
+#include "http/chars.hpp"
+#include "http/request.hpp"
+#include "http/target.hpp"
+
+namespace http {
+
+namespace request_line_detail {
+
+constexpr long max_version_number = 1000000;
+
+// An optional sign, then one or more digits; the value must lie in 0..1000000 ("-0" is 0).
+inline bool parse_version_number(std::string_view s, int& out) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  long value = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return false;
+    if (value <= max_version_number) value = value * 10 + (c - '0');  // saturates past the limit
+  }
+  if (value > max_version_number || (negative && value != 0)) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+inline bool parse_protocol(std::string_view proto, int& major, int& minor) {
+  if (proto.size() == 8) {  // nearly always "HTTP/1.1" or "HTTP/1.0": one comparison of 8 bytes each
+    const std::uint64_t x = load8(proto.data());
+    if (x == load8("HTTP/1.1") || x == load8("HTTP/1.0")) {
+      major = 1;
+      minor = proto.back() - '0';
+      return true;
+    }
+  }
+  if (!proto.starts_with("HTTP/")) return false;
+  proto.remove_prefix(5);
+  const std::size_t dot = proto.find('.');
+  if (dot == std::string_view::npos) return false;
+  return parse_version_number(proto.substr(0, dot), major) && parse_version_number(proto.substr(dot + 1), minor);
+}
+
+}  // namespace request_line_detail
+
+// Sets the method, target, protocol, version and parsed target of `r` from `text`; returns false
+// when the line is malformed (the record is then not to be read). The views point into `text`, and
+// into `storage` for a target whose decoded path differs from it; both must outlive `r`.
+inline bool parse_request_line(std::string_view text, request& r, std::string& storage) {
+  // The method runs to the first space and is a token: as a space is no token byte, the first byte
+  // that is not one must be that space.
+  std::size_t sp1 = 0;
+  if (text.size() >= 4 && load4(text.data()) == load4("GET ")) {
+    sp1 = 3;  // three token bytes and the space: what the loop below finds for them
+  } else {
+    while (sp1 < text.size() && is_token_char(static_cast<unsigned char>(text[sp1]))) ++sp1;
+  }
+  if (sp1 == 0 || sp1 == text.size() || text[sp1] != ' ') return false;
+  // The target is nearly always short: its first bytes are looked at one by one, and only a longer
+  // one is searched with a call.
+  std::size_t sp2 = sp1 + 1;
+  const std::size_t quick_end = std::min(text.size(), sp1 + 17);
+  while (sp2 < quick_end && text[sp2] != ' ') ++sp2;
+  if (sp2 == quick_end) sp2 = text.find(' ', quick_end);
+  if (sp2 == std::string_view::npos) return false;
+  // sp1 < sp2 < text.size(): the parts are made without substr's range checks.
+  r.method = {text.data(), sp1};
+  r.target = {text.data() + sp1 + 1, sp2 - sp1 - 1};
+  r.proto = {text.data() + sp2 + 1, text.size() - sp2 - 1};
+  return request_line_detail::parse_protocol(r.proto, r.major, r.minor) &&
+         parse_target(r.method, r.target, r.url, storage);
+}
+
+}  // namespace http
