@@ -38,18 +38,20 @@ bool parse_other_target(std::string_view method, std::string_view raw, parsed_ta
                         std::string& storage);
 }  // namespace target_detail
 
-// The usual target, a path of plain bytes, is its own path: no authority, no query, nothing to
-// decode (a CONNECT to a path reads it the same way). It is told here, inline, so that the request
-// line of nearly every request makes no call for its target.
+// The usual target, a path of plain bytes with or without a query, is its own path and query: no
+// authority, nothing to decode, and a query is only held free of control bytes (a CONNECT to a path
+// reads it the same way). It is told here, inline, so that the request line of nearly every request
+// makes no call for its target.
 inline bool parse_target(std::string_view method, std::string_view raw, parsed_target& out,
                          std::string& storage) {
   out = parsed_target{};
   if (!raw.empty() && raw[0] == '/') {
     std::size_t i = 1;
     while (i < raw.size() && target_detail::plain_path_table[static_cast<unsigned char>(raw[i])]) ++i;
-    if (i == raw.size()) {
+    if (i == raw.size() || (raw[i] == '?' && !has_control_byte(raw.substr(i + 1)))) {
       storage.clear();
-      out.path = raw;
+      out.path = raw.substr(0, i);
+      if (i < raw.size()) out.raw_query = raw.substr(i + 1);
       return true;
     }
   }
