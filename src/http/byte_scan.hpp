@@ -57,12 +57,30 @@ inline std::size_t first_control_byte(const char* p, std::size_t from, std::size
 #if defined(__SSE2__)
   // A byte is a control byte when the unsigned minimum of it and 0x1f is itself, or when it is 0x7f.
   const __m128i below = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f);
-  for (; i + 16 <= size; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, below), x), _mm_cmpeq_epi8(x, del));
-    if (const auto m = static_cast<unsigned>(_mm_movemask_epi8(hits)); m != 0)
-      return i + static_cast<std::size_t>(std::countr_zero(m));
+  const auto marks = [&](std::size_t at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, below), x), _mm_cmpeq_epi8(x, del))));
+  };
+  // Most lines end within their first 64 bytes. Past them a long value (a cookie, a user agent) is
+  // looked at 64 bytes a step: four groups that hold only printable ASCII (0x20 to 0x7e, which
+  // subtracting 0x20 turns into the bytes up to 0x5e) pass with one test of their maximum, and only
+  // a step with another byte in it (a control byte, or one from 0x7f on) is looked at exactly.
+  for (int step = 0; step < 4 && i + 16 <= size; ++step, i += 16)
+    if (const unsigned m = marks(i); m != 0) return i + static_cast<std::size_t>(std::countr_zero(m));
+  const __m128i space = _mm_set1_epi8(0x20), top = _mm_set1_epi8(0x5e);
+  const auto shifted = [&](std::size_t at) {
+    return _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), space);
+  };
+  for (; i + 64 <= size; i += 64) {
+    const __m128i most = _mm_max_epu8(_mm_max_epu8(shifted(i), shifted(i + 16)),
+                                      _mm_max_epu8(shifted(i + 32), shifted(i + 48)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(most, top), top)) == 0xffff) continue;
+    for (std::size_t at = i; at < i + 64; at += 16)
+      if (const unsigned m = marks(at); m != 0) return at + static_cast<std::size_t>(std::countr_zero(m));
   }
+  for (; i + 16 <= size; i += 16)
+    if (const unsigned m = marks(i); m != 0) return i + static_cast<std::size_t>(std::countr_zero(m));
 #endif
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= size; i += 8)

@@ -224,6 +224,29 @@ TEST(byte_scan, first_control_byte_agrees_with_its_byte_loop) {
   }
 }
 
+// Long texts, which are crossed 64 bytes a step past their first 64: the bytes around each class's
+// edges at every position of lengths past three such steps, in filler that the step's quick test
+// passes ('a', '~') and in filler that sends every step to the exact look (0x7f's neighbour 0x80,
+// and 0xff).
+TEST(byte_scan, first_control_byte_agrees_with_its_byte_loop_on_long_texts) {
+  const unsigned char bytes[] = {0x00, 0x09, 0x0a, 0x0d, 0x1f, 0x20, 0x7e, 0x7f, 0x80, 0xff};
+  for (const char filler : {'a', '~', '\x80', '\xff'}) {
+    for (std::size_t n = 60; n <= 260; n += 7) {
+      exact_copy in(std::string(n, filler));
+      for (std::size_t at = 0; at < n; ++at) {
+        for (const unsigned char b : bytes) {
+          in.data()[at] = static_cast<char>(b);
+          for (const std::size_t from : {std::size_t{0}, std::size_t{3}, at}) {
+            ASSERT_EQ(http::first_control_byte(in.data(), from, n), first_control_bytewise(in.view(), from))
+                << "length " << n << ", byte " << int{b} << " at " << at << ", from " << from;
+          }
+        }
+        in.data()[at] = filler;
+      }
+    }
+  }
+}
+
 TEST(byte_scan, token_run_agrees_with_its_byte_loop) {
   for (std::size_t n = 1; n <= 40; ++n) {
     exact_copy in(std::string(n - 1, 'a') + ":");
