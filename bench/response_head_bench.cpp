@@ -48,7 +48,7 @@ struct responder {
   http::request_body body_state;
   http::out_queue out;
   http::date_cache dates;
-  http::response_writer writer{dates};
+  http::connection_writer writer{dates};
 };
 
 // One response as the server's handler makes it: the body outlives the connection.

@@ -402,7 +402,7 @@ enum class next_step {
 };
 
 next_step decide_next(const connection& c) {
-  const response_writer& w = c.busy->writer;
+  const connection_writer& w = c.busy->writer;
   if (w.keeps_connection() && !c.write_error) return next_step::reuse;
   return w.ends_lingering() ? next_step::end_lingering : next_step::end;
 }
@@ -413,7 +413,7 @@ next_step decide_next(const connection& c) {
 io::task<void> serve_with_body(connection& c, const router& routes, bool expectation_failed) {
   session& s = *c.busy;
   const request& req = s.parser.req();
-  response_writer& w = s.writer;
+  connection_writer& w = s.writer;
   reading_outcome found;
   found.expectation_failed = expectation_failed;
   // The server's own reply to OPTIONS * reads (a bounded part of) the body before it answers.
@@ -423,7 +423,7 @@ io::task<void> serve_with_body(connection& c, const router& routes, bool expecta
   }
   dispatch(req, w, routes, s.scratch, found);
   s.body.withdraw_continue_offer();
-  if (w.finish_response() == response_writer::step::discard_body) {
+  if (w.finish_response() == connection_writer::step::discard_body) {
     const discard_result r = co_await discard_body(c, discard_limit + 1, false);
     w.body_discarded(r.outcome);
   }

@@ -11,9 +11,10 @@
 //
 // Both rules that keep it so are here: answer_again(), at every head's start, gives the answer or
 // forgets the entry once the head's first bytes are there (the head is then parsed, and the
-// response it gets may remake the writer's image the answer lies in); offer(), after every response to a parsed head, takes a new entry
-// only under the rules above. The answer is the writer's image (response_writer::common_answer),
-// which no one changes between the two: only a parsed head gets a response from the writer.
+// response it gets may remake the writer's image the answer lies in); offer(), after every response to a
+// parsed head, takes a new entry only under the rules above. The answer is the writer's image
+// (connection_writer::common_answer), which no one changes between the two: only a parsed head gets a
+// response from the writer.
 //
 // Held by a session with its writer, so it may pass between the connections of one loop, which may
 // serve other routes: the routes are part of the key. Used on that loop's thread only.
@@ -48,7 +49,8 @@ class repeat_cache {
   std::size_t answer_again(std::string_view input, const router* routes, bool after_post, out_queue& out,
                            date_cache& dates, std::int64_t now) {
     if (size_ == 0 || input.empty()) return 0;
-    if (after_post || routes != routes_ || input.size() < size_ || std::memcmp(input.data(), key_, size_) != 0) {
+    if (after_post || routes != routes_ || input.size() < size_ ||
+        std::memcmp(input.data(), key_, size_) != 0) {
       size_ = 0;
       return 0;
     }
@@ -62,9 +64,10 @@ class repeat_cache {
   // promise and nothing else, `answer` the writer's image holding the whole response (null for any
   // other response), `after_post` and `is_post` whether a POST came before it and whether it is one.
   // A POST before changes how the next head is read, so neither side of one is kept.
-  void offer(std::string_view head, const router* routes, bool promised, prepared_head* answer, bool after_post,
-             bool is_post) {
-    if (!promised || answer == nullptr || after_post || is_post || head.empty() || head.size() > key_limit) return;
+  void offer(std::string_view head, const router* routes, bool promised, prepared_head* answer,
+             bool after_post, bool is_post) {
+    if (!promised || answer == nullptr || after_post || is_post || head.empty() || head.size() > key_limit)
+      return;
     std::memcpy(key_, head.data(), head.size());
     size_ = head.size();
     routes_ = routes;

@@ -44,7 +44,7 @@ inline void serve_without_body(session& s, const router& routes, const head_fact
   const dispatched d = dispatch(req, s.writer, routes, s.scratch, found);
   s.body.withdraw_continue_offer();
   [[maybe_unused]] const auto step = s.writer.finish_response();
-  assert(step != response_writer::step::discard_body);
+  assert(step != connection_writer::step::discard_body);
   s.repeats.offer(head.bytes, &routes, d.answer_of_request_alone, s.writer.common_answer(), head.after_post,
                   req.method == "POST");
 }

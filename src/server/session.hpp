@@ -38,7 +38,7 @@ struct session {
   io::splice_pipe pipe;  // for the pieces of `out` that go out of a piped file block
   head_parser parser;
   request_body body;
-  response_writer writer;
+  connection_writer writer;
   routing_scratch scratch;
   repeat_cache repeats;  // the last answer, given again to a head of the same bytes
 

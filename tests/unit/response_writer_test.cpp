@@ -17,7 +17,7 @@ namespace {
 
 // Queues the common answer the writer just finished once more, with the Date of `now`, as the
 // repeat cache gives it to a head that repeats the one answered.
-void queue_again(http::response_writer& w, http::out_queue& out, std::int64_t now) {
+void queue_again(http::connection_writer& w, http::out_queue& out, std::int64_t now) {
   http::date_cache dates;
   http::repeat_cache cache;
   cache.offer("k", nullptr, true, w.common_answer(), false, false);
@@ -45,7 +45,7 @@ struct fixture : ::testing::Test {
   http::request_body body;
   http::out_queue out;
   http::date_cache dates;
-  http::response_writer w{dates};
+  http::connection_writer w{dates};
 
   void SetUp() override {
     req.method = "GET";
@@ -66,7 +66,7 @@ TEST_F(response_writer, small_bodies_are_buffered_and_measured) {
   EXPECT_EQ(w.write_body("Hello,"), 6u);
   EXPECT_EQ(w.write_body("World!"), 6u);
   EXPECT_TRUE(out.empty()) << "nothing leaves before finish_response for a body that fits the buffer";
-  EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
+  EXPECT_EQ(w.finish_response(), http::connection_writer::step::done);
   EXPECT_EQ(drain(out),
             "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\nHello,World!");
@@ -78,7 +78,7 @@ TEST_F(response_writer, buffer_spills_as_chunks) {
   std::string a(100, 'a'), b(3000, 'b');
   w.write_body(a);
   w.write_body(b);
-  EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
+  EXPECT_EQ(w.finish_response(), http::connection_writer::step::done);
   std::string first = a + std::string(1948, 'b');
   EXPECT_EQ(drain(out),
             "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -93,7 +93,7 @@ TEST_F(response_writer, handler_fields_sorted_cleaned_and_before_own_fields) {
   w.set_header("x-alpha", "replaced");
   w.write_status(404);
   w.write_body("nope");
-  EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
+  EXPECT_EQ(w.finish_response(), http::connection_writer::step::done);
   EXPECT_EQ(drain(out),
             "HTTP/1.1 404 Not Found\r\nX-Alpha: replaced\r\nX-Zeta: two  lines\r\nDate: <DATE>\r\n"
             "Content-Length: 4\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nnope");
@@ -105,12 +105,12 @@ TEST_F(response_writer, status_without_body_and_unknown_codes) {
   w.write_status(204);
   EXPECT_EQ(w.write_body("x"), 0u);
   EXPECT_TRUE(w.error());
-  EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
+  EXPECT_EQ(w.finish_response(), http::connection_writer::step::done);
   EXPECT_EQ(drain(out), "HTTP/1.1 204 No Content\r\nDate: <DATE>\r\n\r\n");
 
   begin();
   w.write_status(999);
-  EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
+  EXPECT_EQ(w.finish_response(), http::connection_writer::step::done);
   EXPECT_EQ(drain(out), "HTTP/1.1 999 status code 999\r\nDate: <DATE>\r\nContent-Length: 0\r\n\r\n");
 }
 
@@ -119,7 +119,7 @@ TEST_F(response_writer, mark_too_large_before_status_sets_connection_close) {
   begin();
   w.set_header("Content-Length", "0");
   w.mark_body_too_large();
-  EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
+  EXPECT_EQ(w.finish_response(), http::connection_writer::step::done);
   EXPECT_EQ(drain(out), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <DATE>\r\n\r\n");
   EXPECT_FALSE(w.keeps_connection());
   EXPECT_TRUE(w.ends_lingering());
@@ -140,7 +140,7 @@ TEST_F(response_writer, head_waits_for_the_unread_body) {
                        row{discard_outcome::failed, "Connection: close\r\n", false, false}}) {
     begin();
     w.write_body(hello);
-    ASSERT_EQ(w.finish_response(), http::response_writer::step::discard_body);
+    ASSERT_EQ(w.finish_response(), http::connection_writer::step::discard_body);
     EXPECT_TRUE(out.empty()) << "no byte of the head before the body is dealt with";
     w.body_discarded(r.outcome);
     EXPECT_EQ(drain(out), std::string("HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\n"
@@ -159,7 +159,7 @@ TEST_F(response_writer, large_write_waits_for_discard_with_its_pieces_in_order) 
   w.write_body(big);  // a copy: the caller's bytes may change after the call
   big.assign(3000, '!');
   EXPECT_TRUE(out.empty()) << "the head waits for the body to be dealt with";
-  ASSERT_EQ(w.finish_response(), http::response_writer::step::discard_body);
+  ASSERT_EQ(w.finish_response(), http::connection_writer::step::discard_body);
   w.body_discarded(discard_outcome::ended);
   EXPECT_EQ(drain(out),
             "HTTP/1.1 200 OK\r\nDate: <DATE>\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -177,7 +177,7 @@ TEST_F(response_writer, content_length_too_large_to_discard_is_not_read) {
   req.connection_has_keep_alive = true;
   begin();
   w.write_body(hello);
-  EXPECT_EQ(w.finish_response(), http::response_writer::step::done);
+  EXPECT_EQ(w.finish_response(), http::connection_writer::step::done);
   EXPECT_EQ(drain(out),
             "HTTP/1.0 200 OK\r\nDate: <DATE>\r\nContent-Length: 12\r\n"
             "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\nHello,World!");
@@ -251,7 +251,7 @@ TEST_F(response_writer, decides_whether_the_connection_goes_on) {
     if (r.status != 0) w.write_status(r.status);
     if (r.close_without_lingering) w.close_without_lingering();
     (void)w.write_body(r.bytes);
-    ASSERT_EQ(w.finish_response(), http::response_writer::step::done);
+    ASSERT_EQ(w.finish_response(), http::connection_writer::step::done);
     if (r.body_close != 0) body.close(r.body_close == 2);
     EXPECT_EQ(w.keeps_connection(), r.keeps);
     EXPECT_EQ(w.ends_lingering(), r.lingering);
@@ -339,12 +339,12 @@ TEST(prepared_heads, are_the_heads_built_field_by_field) {
   struct side {
     http::request_body body;
     http::out_queue out;
-    http::response_writer w;
-    side(http::date_cache& dates, http::response_writer::default_head_source source) : w(dates, source) {}
+    http::connection_writer w;
+    side(http::date_cache& dates, http::connection_writer::default_head_source source) : w(dates, source) {}
   };
   http::date_cache dates;  // both writers serve on one loop
-  side prepared(dates, http::response_writer::default_head_source::prepared_image);
-  side built(dates, http::response_writer::default_head_source::built_field_by_field);
+  side prepared(dates, http::connection_writer::default_head_source::prepared_image);
+  side built(dates, http::connection_writer::default_head_source::built_field_by_field);
   const std::int64_t start = 1766275200;
   int repeatable_rows = 0;
   for (const std::int64_t now : {start, start, start + 1, start + 1, start + 86400}) {
@@ -380,7 +380,7 @@ TEST(prepared_heads, are_the_heads_built_field_by_field) {
           s.w.write_body(r.copied.substr(0, r.copied.size() / 2));
           s.w.write_body(r.copied.substr(r.copied.size() / 2));
         }
-        if (s.w.finish_response() == http::response_writer::step::discard_body)
+        if (s.w.finish_response() == http::connection_writer::step::discard_body)
           s.w.body_discarded(discard_outcome::ended);
         iovec iov[64];
         const int n = s.out.gather(iov, 64);
@@ -460,7 +460,7 @@ TEST_F(response_writer, only_the_common_response_is_repeatable) {
     w.begin(changed, body, out, std::time(nullptr));
     r.on_writer(w);
     (void)w.write_body(hello);
-    if (w.finish_response() == http::response_writer::step::discard_body)
+    if (w.finish_response() == http::connection_writer::step::discard_body)
       w.body_discarded(discard_outcome::ended);
     EXPECT_EQ(w.common_answer() != nullptr, r.repeatable);
     drain(out);

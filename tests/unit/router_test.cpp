@@ -95,7 +95,7 @@ TEST(dispatch, says_which_answers_may_be_given_again) {
       {"another * target", "GET", "*", "*", "", false, false},
   };
   http::date_cache dates;
-  http::response_writer w(dates);
+  http::connection_writer w(dates);
   http::request_body body;
   http::out_queue out;
   http::routing_scratch scratch;
