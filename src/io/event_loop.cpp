@@ -43,6 +43,18 @@ struct engine_vote {
   std::atomic<bool> failed{false};
 };
 
+const char* engine_name(engine e) {
+  switch (e) {
+    case engine::automatic:
+      return "automatic";
+    case engine::epoll:
+      return "epoll";
+    case engine::io_uring:
+      return "io_uring";
+  }
+  return "?";
+}
+
 status event_loop::make(engine e, std::unique_ptr<event_loop>& out, const ring_sizes& ring) {
   std::unique_ptr<event_loop> loop(new event_loop());
   if (status s = loop->open(e, ring); !s.ok()) return s;
@@ -226,6 +238,7 @@ void event_loop::run(const std::function<void(event_loop&)>& start) {
   sigaddset(&pipe_set, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
   start_ring();
+  running_.store(ring_ ? engine::io_uring : engine::epoll, std::memory_order_release);
   if (start) start(*this);
   if (ring_) run_ring();
   run_epoll();

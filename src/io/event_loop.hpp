@@ -37,6 +37,8 @@ namespace io {
 // Which kernel interface a loop uses. `automatic` is io_uring where the kernel and the process allow
 // it (see uring::available), epoll otherwise.
 enum class engine { automatic, epoll, io_uring };
+// "automatic", "epoll" or "io_uring".
+const char* engine_name(engine e);
 
 class event_loop;
 class ring_engine;
@@ -74,6 +76,10 @@ class event_loop {
 
   // Runs the loop on the calling thread, first calling `start` there; does not return.
   [[noreturn]] void run(const std::function<void(event_loop&)>& start);
+
+  // The engine the loop runs on, epoll or io_uring, once run() has settled it on the loop's thread
+  // (a ring that cannot be started there leaves the loop on epoll); `automatic` until then. Any thread.
+  engine running_engine() const { return running_.load(std::memory_order_acquire); }
 
   // Registers a connection socket before its first wait. Readiness the descriptor already has is
   // reported by the next wait, so registering late loses no edge.
@@ -222,6 +228,7 @@ class event_loop {
   std::vector<timer> timers_;  // min-heap on (when, seq)
   std::uint64_t timer_seq_ = 0;
   std::int64_t wall_seconds_ = 0;
+  std::atomic<engine> running_{engine::automatic};
   // Read by the other loops on every accept, written here on every attach and detach: a line of its
   // own, so that reading it does not disturb the fields above.
   alignas(64) std::atomic<int> live_{0};

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -18,13 +17,12 @@
 #include "io/loop_share.hpp"
 #include "io/socket.hpp"
 #include "log/logger.hpp"
+#include "server/accept_backoff.hpp"
 #include "server/connection.hpp"
 #include "server/loop_context.hpp"
 
 namespace http {
 namespace {
-
-using steady = std::chrono::steady_clock;
 
 unsigned cpus_allowed() {
   cpu_set_t set;
@@ -34,70 +32,23 @@ unsigned cpus_allowed() {
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
-std::string duration_text(long ms) { return ms >= 1000 ? "1s" : std::to_string(ms) + "ms"; }
-
 }  // namespace
 
 // What the accept loops share: the share rule that keeps their loads even, the back-off after
-// temporary failures, and the error that ends serving.
-//
-// The back-off is one sequence for the whole server, as if a single loop met every failure: the
-// first failure that finds no delay running logs the next delay ("5ms", "10ms", ... "1s") and starts
-// it; a loop that fails, or is about to try, while that delay runs waits out the rest of it without
-// logging. A successful accept resets the delay for every loop, but only an accept that began after
-// the latest logged failure counts: one that was already under way when another loop logged its
-// failure took a descriptor freed before that failure and says nothing about the shortage since.
-// A loop that is sleeping out a delay when another loop succeeds sleeps to its end and then tries
-// again; if it fails then, the sequence starts afresh at "5ms".
+// temporary failures (one sequence for the whole server, as if a single loop met every failure; see
+// server/accept_backoff.hpp), and the error that ends serving.
 struct http_server::accept_state {
   int fd = -1;
   std::string error_prefix;  // "accept tcp [::]:447: accept4: "
   const router* routes = nullptr;
   std::unique_ptr<io::loop_share> share;
-
-  std::mutex mu;
-  long delay_ms = 0;
-  steady::time_point paused_until{};
-  std::atomic<std::uint64_t> failures{0};  // temporary failures logged so far
-  std::atomic<bool> backing_off{false};
+  accept_backoff backoff;
   // Accepted sockets normally inherit their options from the listener; checked on the first one.
   std::atomic<int> options_inherited{-1};
 
+  std::mutex mu;
   std::condition_variable ended;
   io::status fatal;  // the failure that ended accepting
-
-  // Before an accept: what is left of the running delay (zero when none runs).
-  std::chrono::milliseconds delay_left() {
-    if (!backing_off.load(std::memory_order_relaxed)) return {};
-    std::lock_guard<std::mutex> lock(mu);
-    auto now = steady::now();
-    if (now >= paused_until) return {};
-    return std::chrono::ceil<std::chrono::milliseconds>(paused_until - now);
-  }
-
-  // A temporary failure: how long this loop should wait before it tries again.
-  std::chrono::milliseconds back_off(int err) {
-    std::lock_guard<std::mutex> lock(mu);
-    auto now = steady::now();
-    if (now < paused_until) return std::chrono::ceil<std::chrono::milliseconds>(paused_until - now);
-    delay_ms = delay_ms == 0 ? 5 : std::min(delay_ms * 2, 1000L);
-    logger::log_line("http: Accept error: " + error_prefix + io::error_text(err) + "; retrying in " +
-                     duration_text(delay_ms));
-    failures.fetch_add(1, std::memory_order_release);
-    paused_until = now + std::chrono::milliseconds(delay_ms);
-    backing_off.store(true, std::memory_order_relaxed);
-    return std::chrono::milliseconds(delay_ms);
-  }
-
-  // A successful accept that began when `failures` read `seen`.
-  void accepted(std::uint64_t seen) {
-    if (!backing_off.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> lock(mu);
-    if (failures.load(std::memory_order_relaxed) != seen) return;
-    delay_ms = 0;
-    paused_until = {};
-    backing_off.store(false, std::memory_order_relaxed);
-  }
 
   void fail(int err) {
     std::lock_guard<std::mutex> lock(mu);
@@ -140,7 +91,7 @@ io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_
 
     // Out of the set while stepped out or waiting: a level-triggered listener would wake the loop
     // at once, and the kernel would keep offering it connections that it is not going to take.
-    if (auto wait = st.delay_left(); wait.count() > 0) {
+    if (auto wait = st.backoff.delay_left(); wait.count() > 0) {
       loop.remove(ls);
       listening = false;
       co_await loop.sleep_for(wait);
@@ -156,10 +107,9 @@ io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_
       continue;
     }
 
-    std::uint64_t seen = st.failures.load(std::memory_order_acquire);
     int fd = ::accept4(st.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      st.accepted(seen);
+      st.backoff.accepted();
       st.share->accepted(index);
       int inherited = st.options_inherited.load(std::memory_order_relaxed);
       if (inherited < 0) {
@@ -183,7 +133,7 @@ io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_
     // as EAGAIN would be, and no retry of the back-off.
     if ((err == EMFILE || err == ENFILE) && !io::has_pending_connection(st.fd)) continue;
     if (temporary_accept_error(err)) {
-      auto wait = st.back_off(err);
+      auto wait = st.backoff.failed(st.error_prefix + io::error_text(err));
       loop.remove(ls);
       listening = false;
       co_await loop.sleep_for(wait);
@@ -220,6 +170,12 @@ std::vector<int> http_server::connections_per_loop() const {
   // Each loop's count includes its accept task.
   for (const auto& l : loops_) counts.push_back(l->live_tasks() - 1);
   return counts;
+}
+
+std::vector<io::engine> http_server::engine_per_loop() const {
+  std::vector<io::engine> engines;
+  for (const auto& l : loops_) engines.push_back(l->running_engine());
+  return engines;
 }
 
 std::uint16_t http_server::port() const { return io::local_port(listen_fd_); }

@@ -41,6 +41,9 @@ class http_server {
 
   // The open connections of each loop at this moment. Any thread, once listen() has succeeded.
   std::vector<int> connections_per_loop() const;
+  // The engine of each loop: `automatic` for one whose thread has not settled it yet. Any thread,
+  // once listen() has succeeded.
+  std::vector<io::engine> engine_per_loop() const;
 
   struct accept_state;
 

@@ -45,23 +45,11 @@ class descriptor_room {
   rlimit saved_{};
 };
 
-const char* engine_name(io::engine e) {
-  switch (e) {
-    case io::engine::automatic:
-      return "automatic";
-    case io::engine::epoll:
-      return "epoll";
-    case io::engine::io_uring:
-      return "io_uring";
-  }
-  return "?";
-}
-
 constexpr io::engine every_engine[] = {io::engine::automatic, io::engine::epoll, io::engine::io_uring};
 
 TEST(event_loop_make, a_loop_is_made_on_every_engine) {
   for (io::engine e : every_engine) {
-    SCOPED_TRACE(engine_name(e));
+    SCOPED_TRACE(io::engine_name(e));
     std::unique_ptr<io::event_loop> loop;
     const io::status s = io::event_loop::make(e, loop);
     ASSERT_TRUE(s.ok()) << s.text();
@@ -82,7 +70,7 @@ TEST(event_loop_make, too_few_descriptors_is_a_failure_with_nothing_left_open) {
   };
   for (io::engine e : every_engine) {
     for (const room_case& c : cases) {
-      SCOPED_TRACE(std::string(engine_name(e)) + ", room for " + std::to_string(c.room));
+      SCOPED_TRACE(std::string(io::engine_name(e)) + ", room for " + std::to_string(c.room));
       const int before = open_descriptors();
       std::unique_ptr<io::event_loop> loop;
       io::status s;
