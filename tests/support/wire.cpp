@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,11 +37,8 @@
 #include "server/server.hpp"
 
 namespace wire {
-namespace {
 
-// The engine the in-process servers run on: HELLOD_TEST_ENGINE=epoll or io_uring (ctest runs the wire
-// tests once with each); unset, the server's own choice.
-io::engine test_engine() {
+io::engine engine_under_test() {
   const char* e = std::getenv("HELLOD_TEST_ENGINE");
   if (!e) return io::engine::automatic;
   if (std::string_view(e) == "epoll") return io::engine::epoll;
@@ -48,50 +47,79 @@ io::engine test_engine() {
   std::abort();
 }
 
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The event loops made here, each checked for its engine once it ran. Never destroyed, as the tests'
+// servers never stop: every task they run stays reachable until the process ends.
+struct made_loops {
+  std::mutex mu;
+  std::vector<std::unique_ptr<http::http_server>> servers;
+  std::vector<std::unique_ptr<io::event_loop>> loops;
+  std::size_t count = 0;  // the loops of `servers` and `loops`
+};
+made_loops& made = *new made_loops;
+
+// The epoll instances (one per event loop, on either engine) and the io_uring instances this process holds.
+struct open_instances {
+  int epolls = 0;
+  int rings = 0;
+};
+open_instances count_open_instances() {
+  open_instances n;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    n.epolls += target == "anon_inode:[eventpoll]";
+    n.rings += target == "anon_inode:[io_uring]";
+  }
+  return n;
+}
+
 // Asked for io_uring where the kernel or a filter refuses it, every test of the run is skipped: the
-// servers would silently run on epoll. The probe behind available() makes a small ring, which also
-// fails when this user's locked memory is used up at that moment.
+// servers would run on epoll. The probe behind available() makes a small ring (the one io_uring_setup
+// of a run on epoll is none: it is made only here, on io_uring), which also fails when this user's
+// locked memory is used up at that moment.
+// At the end, every event loop still open must be one of those made here: a loop made any other way
+// (a server built directly, or a loop with the automatic engine) has had its engine checked by nobody,
+// and a run on epoll holds no ring at all. Under ctest every test is a process of its own, so this
+// speaks for the one test that ran.
 class engine_check : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (test_engine() == io::engine::io_uring && !io::uring::available())
+    if (engine_under_test() == io::engine::io_uring && !io::uring::available())
       GTEST_SKIP()
           << "io_uring is not available here (refused, too old, or no locked memory left for a ring)";
+  }
+  void TearDown() override {
+    if (engine_under_test() == io::engine::automatic) return;
+    const open_instances open = count_open_instances();
+    std::size_t checked;
+    {
+      std::lock_guard<std::mutex> lock(made.mu);
+      checked = made.count;
+    }
+    EXPECT_LE(static_cast<std::size_t>(open.epolls), checked)
+        << "event loops made outside wire::start_server and wire::start_loop, whose engine nothing checked";
+    if (engine_under_test() == io::engine::epoll) {
+      EXPECT_EQ(open.rings, 0) << "io_uring instances open in a run on epoll";
+    }
   }
 };
 [[maybe_unused]] const auto* const engine_check_registered =
     ::testing::AddGlobalTestEnvironment(new engine_check);
 
-// The io_uring instances this process holds.
-int open_rings() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:[io_uring]") ++n;
-  }
-  return n;
-}
-
-// Why the rings that the server's loops lack cannot be had at this moment, or "" when they can, and
-// their lack is a fault. A loop made as the server makes its own decides; when it too has no ring, a
-// ring of the loop's sizes set up here says why: ENOMEM is the locked-memory limit, which counts
-// across all the processes of this user (parallel test processes share it) for a process without
-// CAP_IPC_LOCK; EPERM or ENOSYS is a refusal, by a seccomp filter or kernel.io_uring_disabled. Any
-// other failure, and any success, leaves the lack a fault.
-// The wire tests' rings hand every send to the ring, even on the quiet loop turns that send straight
-// to the socket when serving: those sends are the epoll engine's own, tested there, and the ring's
-// path (the held bytes, their send and its completion, closes and shutdowns behind them) is this
-// engine's to test. Servers made with the default sizes (the loop-split and slow-peer tests) mix both.
-io::ring_sizes ring_sends_always() {
-  io::ring_sizes sizes;
-  sizes.direct_send_below = 0;
-  return sizes;
-}
-
+// Why the rings that the loops lack cannot be had at this moment, or "" when they can, and their lack
+// is a fault. A loop made as the server makes its own decides; when it too has no ring, a ring of the
+// loop's sizes set up here says why: ENOMEM is the locked-memory limit, which counts across all the
+// processes of this user (parallel test processes share it) for a process without CAP_IPC_LOCK; EPERM
+// or ENOSYS is a refusal, by a seccomp filter or kernel.io_uring_disabled. Any other failure, and any
+// success, leaves the lack a fault.
 std::string rings_refused_now() {
-  const int before = open_rings();
+  const int before = count_open_instances().rings;
   if (std::unique_ptr<io::event_loop> loop;
-      io::event_loop::make(io::engine::io_uring, loop).ok() && open_rings() > before)
+      io::event_loop::make(io::engine::io_uring, loop).ok() && count_open_instances().rings > before)
     return "";
   // A ring of the loop's own sizes, set up directly: uring::available() keeps its first answer.
   const io::ring_sizes sizes;
@@ -114,7 +142,100 @@ std::string rings_refused_now() {
 // The test goes on after it but is reported skipped unless it fails.
 void skip_test(const std::string& why) { GTEST_SKIP() << why; }
 
-using clock_type = std::chrono::steady_clock;
+// The engines of loops that have started, once each has settled its own on its thread; empty (the
+// test failed) when one has not within the wait.
+std::vector<io::engine> settled(const std::function<std::vector<io::engine>()>& engines) {
+  const auto deadline = clock_type::now() + 20s;
+  for (;;) {
+    std::vector<io::engine> now = engines();
+    if (std::none_of(now.begin(), now.end(), [](io::engine e) { return e == io::engine::automatic; }))
+      return now;
+    if (clock_type::now() > deadline) {
+      ADD_FAILURE() << "the event loops did not start within 20 s";
+      return {};
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+std::string engines_text(const std::vector<io::engine>& engines) {
+  std::string s;
+  for (io::engine e : engines) s += std::string(s.empty() ? "" : "/") + io::engine_name(e);
+  return s;
+}
+
+// What a start on the engine under test came to.
+struct start_result {
+  bool on_engine = false;  // every loop runs on the engine under test
+  std::string skipped;     // otherwise, when the test was skipped: why
+};
+
+// Calls `attempt`, which starts loops and returns their settled engines (empty when they could not
+// start, the test having failed), until the loops run on the engine under test. Loops on another engine
+// fail the test, but for io_uring rings that cannot be had at this moment, which skip it. Other processes
+// of this user take and free locked memory at any time (a closed ring's is freed a little after the
+// close), so when a loop made just after has its ring, another attempt is made: loops without rings three
+// times in a row, with the probe's ring made each time, are a fault. Unset, the engine is the loops' own
+// choice, but one for all of them. Attempts that came to nothing go on running, with nothing to serve.
+start_result start_on_engine(const char* what, const std::function<std::vector<io::engine>()>& attempt) {
+  const io::engine want = engine_under_test();
+  for (int n = 1;; ++n) {
+    const std::vector<io::engine> engines = attempt();
+    if (engines.empty()) return {};
+    const auto all = [&engines](io::engine e) {
+      return std::all_of(engines.begin(), engines.end(), [e](io::engine x) { return x == e; });
+    };
+    if (want == io::engine::automatic ? all(engines.front()) : all(want)) return {true, ""};
+    if (want != io::engine::io_uring) {
+      ADD_FAILURE() << what << " asked for " << io::engine_name(want) << " runs on " << engines_text(engines);
+      return {};
+    }
+    if (const std::string refused = rings_refused_now(); !refused.empty()) {
+      start_result r;
+      r.skipped = std::string(what) + " on " + engines_text(engines) + ": " + refused;
+      skip_test(r.skipped);
+      return r;
+    }
+    std::fprintf(stderr, "%s %d on %s, though a loop made just after has its ring\n", what, n,
+                 engines_text(engines).c_str());
+    if (n == 3) {
+      ADD_FAILURE() << what << " on " << engines_text(engines) << " three times in a row";
+      return {};
+    }
+  }
+}
+
+// A server that serves for the life of the process, on the engine under test or (the result says) not.
+http::http_server* start_checked_server(const http::router& routes, unsigned loops,
+                                        const io::ring_sizes& ring, start_result& result) {
+  http::http_server* server = nullptr;
+  result = start_on_engine("a server", [&]() -> std::vector<io::engine> {
+    auto owned = std::make_unique<http::http_server>(routes, loops, engine_under_test(), ring);
+    if (io::status s = owned->listen("127.0.0.1:0"); !s.ok()) {
+      ADD_FAILURE() << s.text();
+      return {};
+    }
+    server = owned.get();
+    {
+      std::lock_guard<std::mutex> lock(made.mu);
+      made.count += server->engine_per_loop().size();
+      made.servers.push_back(std::move(owned));
+    }
+    std::thread([server] { (void)server->serve(); }).detach();
+    return settled([server] { return server->engine_per_loop(); });
+  });
+  return result.on_engine || !result.skipped.empty() ? server : nullptr;
+}
+
+// The wire tests' rings hand every send to the ring, even on the quiet loop turns that send straight
+// to the socket when serving: those sends are the epoll engine's own, tested there, and the ring's
+// path (the held bytes, their send and its completion, closes and shutdowns behind them) is this
+// engine's to test. Servers made with the default sizes (the loop-split and slow-peer tests) mix both.
+io::ring_sizes ring_sends_always() {
+  io::ring_sizes sizes;
+  sizes.direct_send_below = 0;
+  return sizes;
+}
 
 // Handlers are plain function pointers, so each server gets its body through a slot of its own.
 constexpr int max_servers = 16;
@@ -134,22 +255,55 @@ constexpr auto handlers = make_handlers(std::make_integer_sequence<int, max_serv
 struct running_server {
   std::string body;
   http::router routes;
-  std::unique_ptr<http::http_server> server;
   std::uint16_t port = 0;
-  std::string without_rings;  // asked for io_uring: why its loops run without their rings, if they do
-  std::vector<std::unique_ptr<http::http_server>> left_behind;  // tried before `server`, never served
+  std::string skipped;  // asked for io_uring: why its loops run without their rings, if they do
 };
 
 std::mutex servers_mu;
-// Never destroyed: the servers (and every task they run) stay reachable until the process ends.
+// Never destroyed, as the servers that use their routes never stop.
 auto& servers = *new std::map<std::string, std::unique_ptr<running_server>, std::less<>>;
 
 }  // namespace
 
+http::http_server* start_server(const http::router& routes, unsigned loops, const io::ring_sizes& ring) {
+  start_result result;
+  http::http_server* server = start_checked_server(routes, loops, ring, result);
+  return result.on_engine ? server : nullptr;
+}
+
+io::event_loop* start_loop(std::function<void(io::event_loop&)> start, const io::ring_sizes& ring) {
+  io::event_loop* loop = nullptr;
+  // `start` runs only on the loop that is kept: each loop's thread waits for the verdict on its engine.
+  std::shared_ptr<std::promise<bool>> verdict;
+  const start_result result = start_on_engine("a loop", [&]() -> std::vector<io::engine> {
+    std::unique_ptr<io::event_loop> owned;
+    if (io::status s = io::event_loop::make(engine_under_test(), owned, ring); !s.ok()) {
+      ADD_FAILURE() << s.text();
+      return {};
+    }
+    if (verdict) verdict->set_value(false);
+    verdict = std::make_shared<std::promise<bool>>();
+    loop = owned.get();
+    {
+      std::lock_guard<std::mutex> lock(made.mu);
+      ++made.count;
+      made.loops.push_back(std::move(owned));
+    }
+    std::thread([loop, start, go = verdict->get_future().share()] {
+      loop->run([&](io::event_loop& l) {
+        if (go.get()) start(l);
+      });
+    }).detach();
+    return settled([loop] { return std::vector<io::engine>{loop->running_engine()}; });
+  });
+  if (verdict) verdict->set_value(result.on_engine);
+  return result.on_engine ? loop : nullptr;
+}
+
 std::uint16_t server_port(std::string_view body) {
   std::lock_guard<std::mutex> lock(servers_mu);
   if (auto it = servers.find(body); it != servers.end()) {
-    if (!it->second->without_rings.empty()) skip_test(it->second->without_rings);
+    if (!it->second->skipped.empty()) skip_test(it->second->skipped);
     return it->second->port;
   }
   int slot = static_cast<int>(servers.size());
@@ -172,40 +326,13 @@ std::uint16_t server_port(std::string_view body) {
     }
   }
   rs->routes.handle("/", handlers[slot], http::answers::same_for_same_request);
-  // Each of the two loops has its ring, or none has. A test asked to run on io_uring whose rings cannot
-  // be had now is skipped, since it would run on epoll; rings that could be had and are missing fail it.
-  // Other processes of this user take and free locked memory at any time (a closed ring's is freed a
-  // little after the close), so when a loop made just after the server's has its ring, a new server is
-  // tried: rings missing from three servers in a row, with the probe's ring made each time, are a fault.
-  // A server left behind keeps its listening socket and loops, as every server here does, and stays
-  // reachable, so that leak checkers do not count them.
-  int rings = 0;
-  for (int attempt = 1;; ++attempt) {
-    const int rings_before = open_rings();
-    if (rs->server) rs->left_behind.push_back(std::move(rs->server));
-    rs->server = std::make_unique<http::http_server>(rs->routes, 2, test_engine(), ring_sends_always());
-    if (io::status s = rs->server->listen("127.0.0.1:0"); !s.ok()) {
-      ADD_FAILURE() << s.text();
-      return 0;
-    }
-    rings = open_rings() - rings_before;
-    if (test_engine() != io::engine::io_uring || rings == 2) break;
-    if (const std::string refused = rings_refused_now(); !refused.empty()) {
-      rs->without_rings = "loops with a ring: " + std::to_string(rings) + " of 2; " + refused;
-      skip_test(rs->without_rings);
-      break;
-    }
-    std::fprintf(stderr, "server %d: loops with a ring: %d of 2, though a loop made just after has one\n",
-                 attempt, rings);
-    if (attempt == 3) {
-      ADD_FAILURE() << "loops with a ring: " << rings << " of 2, on three servers in a row";
-      break;
-    }
-  }
-  if (test_engine() == io::engine::epoll && rings != 0) ADD_FAILURE() << "loops with a ring: " << rings;
-  rs->port = rs->server->port();
-  http::http_server* srv = rs->server.get();
-  std::thread([srv] { (void)srv->serve(); }).detach();
+  // A server skipped for want of rings still serves (on epoll) the tests that use its body, each
+  // reported skipped.
+  start_result result;
+  http::http_server* server = start_checked_server(rs->routes, 2, ring_sends_always(), result);
+  if (!server) return 0;
+  rs->skipped = result.skipped;
+  rs->port = server->port();
   std::uint16_t port = rs->port;
   servers.emplace(rs->body, std::move(rs));
   return port;

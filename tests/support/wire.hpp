@@ -4,15 +4,46 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "io/event_loop.hpp"
+#include "io/ring_sizes.hpp"
+
+namespace http {
+class http_server;
+class router;
+}  // namespace http
 
 namespace wire {
 
 using namespace std::chrono_literals;
 
-// A server whose one handler (pattern "/") writes `body`. One server per distinct body is started
-// on first use and kept for the life of the test process (servers never stop).
+// ---- servers and loops on the engine under test ----
+//
+// Every server and event loop of a wire test is made here, on the engine the test's name gives (ctest
+// runs each wire test as epoll:NAME and io_uring:NAME), and checked once its loops run. A loop made any
+// other way fails the run (see engine_check in wire.cpp). The servers and loops never stop.
+
+// HELLOD_TEST_ENGINE: epoll or io_uring; unset (a test binary run by hand), `automatic`, the loops' own
+// choice.
+io::engine engine_under_test();
+
+// Starts a server on 127.0.0.1:0 with `loops` event loops (0: one per CPU) on the engine under test,
+// serving on a thread of its own, and checks once its loops run that each is on that engine. Null when
+// it is not: the test has failed, or, on io_uring when no ring can be had at this moment (the locked
+// memory used up by other processes, or io_uring refused), been skipped. The caller returns then.
+http::http_server* start_server(const http::router& routes, unsigned loops, const io::ring_sizes& ring = {});
+
+// Makes one event loop on the engine under test and runs it on a thread of its own; once its engine is
+// checked, calls `start` on that thread first. Null as for start_server (`start` is then never called).
+io::event_loop* start_loop(std::function<void(io::event_loop&)> start, const io::ring_sizes& ring = {});
+
+// A server on two loops whose one handler (pattern "/") writes `body`, each send handed to the ring
+// on io_uring. One server per distinct body is started on first use and kept for the life of the test
+// process. Skipped as start_server is, it serves the tests all the same (on epoll), each one reported
+// skipped.
 std::uint16_t server_port(std::string_view body);
 
 // `n` random bytes, the same for the same (n, seed).

@@ -252,9 +252,6 @@ class two_routes_on_one_loop {
       (*r)[1].handle("/", answer<1>, http::answers::same_for_same_request);
       return r;
     }();
-    std::unique_ptr<io::event_loop> made;
-    EXPECT_TRUE(io::event_loop::make(engine(), made).ok());
-    io::event_loop* loop = made.release();  // never destroyed, as the tests' servers never stop
     int server_ends[2];
     for (int i = 0; i < 2; ++i) {
       int sv[2];
@@ -263,19 +260,22 @@ class two_routes_on_one_loop {
       server_ends[i] = sv[1];
       EXPECT_EQ(::fcntl(sv[1], F_SETFL, O_NONBLOCK), 0);
     }
-    std::thread([loop, a = server_ends[0], b = server_ends[1]] {
-      http::loop_context context;
-      loop->run([&](io::event_loop& l) {
-        http::connection_task(l, context, a, (*routes)[0]);
-        http::connection_task(l, context, b, (*routes)[1]);
-      });
-    }).detach();
+    running_ = wire::start_loop([a = server_ends[0], b = server_ends[1]](io::event_loop& l) {
+                 // The loop's thread never ends, so its context lives as long as the loop, as a server's
+                 // does.
+                 static thread_local http::loop_context context;
+                 http::connection_task(l, context, a, (*routes)[0]);
+                 http::connection_task(l, context, b, (*routes)[1]);
+               }) != nullptr;
   }
   ~two_routes_on_one_loop() {
     for (int fd : fds_) ::close(fd);
   }
   two_routes_on_one_loop(const two_routes_on_one_loop&) = delete;
   two_routes_on_one_loop& operator=(const two_routes_on_one_loop&) = delete;
+
+  // False when the loop did not start on the engine under test: the test has failed or been skipped.
+  bool running() const { return running_; }
 
   static constexpr std::string_view bodies[2] = {"one", "other"};
   static std::string reply(int i) {
@@ -311,20 +311,15 @@ class two_routes_on_one_loop {
     static const http::fixed_body body = http::describe_fixed_body(bodies[I]);
     (void)w.write_body(body);
   }
-  static io::engine engine() {
-    const char* e = std::getenv("HELLOD_TEST_ENGINE");
-    if (e && std::string_view(e) == "epoll") return io::engine::epoll;
-    if (e && std::string_view(e) == "io_uring") return io::engine::io_uring;
-    return io::engine::automatic;
-  }
-
   int fds_[2] = {-1, -1};
+  bool running_ = false;
 };
 
 // The buffers that hold a remembered head pass from connection to connection on a loop; the answer
 // is given again only through the routes that gave it, where the head is the same bytes.
 TEST(pipelining, an_answer_is_given_again_only_through_the_routes_that_gave_it) {
   two_routes_on_one_loop loop;
+  if (!loop.running()) return;
   const int order[] = {0, 1, 0, 0, 1, 1, 0};
   for (int i : order) {
     SCOPED_TRACE("a request on the connection answering \"" + std::string(two_routes_on_one_loop::bodies[i]) +

@@ -8,7 +8,6 @@
 #include <memory>
 #include <numeric>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/response_writer.hpp"
@@ -22,17 +21,15 @@ constexpr std::string_view hello = "Hello,World!";
 
 void hello_handler(http::response_writer& w, const http::request&) { (void)w.write_body(hello); }
 
-// A fresh server with `loops` loops, kept for the life of the process like the other test servers.
-http::http_server& fresh_server(unsigned loops) {
+// A fresh server with `loops` loops on the engine under test, kept for the life of the process like
+// the other test servers; null when the test has failed or been skipped.
+http::http_server* fresh_server(unsigned loops) {
   static auto* routes = [] {
     auto* r = new http::router;
     r->handle("/", hello_handler);
     return r;
   }();
-  auto* server = new http::http_server(*routes, loops);
-  EXPECT_EQ(server->listen("127.0.0.1:0").text(), "");
-  std::thread([server] { (void)server->serve(); }).detach();
-  return *server;
+  return wire::start_server(*routes, loops);
 }
 
 std::string split_text(const std::vector<int>& counts) {
@@ -54,7 +51,9 @@ TEST(loop_split, a_burst_of_connections_spreads_over_the_loops) {
   for (split_case c : {split_case{2, 1.4}, split_case{4, 2.0}}) {
     for (int start = 0; start < 3; ++start) {
       SCOPED_TRACE(std::to_string(c.loops) + " loops, start " + std::to_string(start));
-      http::http_server& server = fresh_server(c.loops);
+      http::http_server* started = fresh_server(c.loops);
+      if (!started) return;
+      http::http_server& server = *started;
       // All connect first, as a load generator opening its connections does; then each gets one
       // answered request, which proves the server has taken it.
       std::vector<std::unique_ptr<wire::client>> clients;

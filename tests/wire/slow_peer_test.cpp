@@ -33,21 +33,17 @@ constexpr auto trickle_time = 3s;
 
 void hello_handler(http::response_writer& w, const http::request&) { (void)w.write_body(hello); }
 
-// One event loop only, so every connection of a test shares the loop with the slow peers. Started
-// once and kept for the life of the process, like the other test servers.
+// One event loop only, so every connection of a test shares the loop with the slow peers; 0 when the
+// test has failed or been skipped. Each test has a server of its own, kept for the life of the process
+// like the other test servers.
 std::uint16_t one_loop_port() {
-  static const std::uint16_t port = [] {
-    auto* routes = new http::router;
-    routes->handle("/", hello_handler);
-    auto* server = new http::http_server(*routes, 1);
-    if (io::status s = server->listen("127.0.0.1:0"); !s.ok()) {
-      ADD_FAILURE() << s.text();
-      return std::uint16_t{0};
-    }
-    std::thread([server] { (void)server->serve(); }).detach();
-    return server->port();
+  static auto* routes = [] {
+    auto* r = new http::router;
+    r->handle("/", hello_handler);
+    return r;
   }();
-  return port;
+  http::http_server* server = wire::start_server(*routes, 1);
+  return server ? server->port() : 0;
 }
 
 // Sends `bytes` one byte per send, spread evenly over `total`. Before the last byte the server must
@@ -110,7 +106,7 @@ void expect_quick(latency_stats& s, const char* what) {
 
 TEST(slow_peer, heads_sent_a_byte_at_a_time_are_served_and_do_not_slow_the_loop) {
   const std::uint16_t port = one_loop_port();
-  ASSERT_NE(port, 0);
+  if (port == 0) return;
 
   // Several trickling peers at once: plain, with many fields, HTTP/1.0 keep-alive, LF line ends.
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -151,7 +147,7 @@ TEST(slow_peer, heads_sent_a_byte_at_a_time_are_served_and_do_not_slow_the_loop)
 // be thrown away before the response head) without holding up the loop.
 TEST(slow_peer, chunked_body_sent_a_byte_at_a_time_is_read_and_thrown_away) {
   const std::uint16_t port = one_loop_port();
-  ASSERT_NE(port, 0);
+  if (port == 0) return;
   std::atomic<bool> busy{true};
   std::thread slow([&] {
     wire::client c(port);
