@@ -1,3 +1,5 @@
+// The fixed replies to requests that fail their checks: whole responses, each a constant, chosen by failure
+// kind and reason.
 #include "http/replies.hpp"
 
 namespace http {

@@ -1,3 +1,5 @@
+// The request body's state machine: what is left of it by Content-Length or chunked coding, the
+// 100-continue offer, and throwing away what nobody reads, fed from the read buffer.
 #include "http/request_body.hpp"
 
 #include <algorithm>

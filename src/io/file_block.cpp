@@ -1,3 +1,5 @@
+// The sealed in-memory file that holds a large body, mapped for reading and sent with sendfile or from
+// pipes.
 #include "io/file_block.hpp"
 
 #include <sys/mman.h>

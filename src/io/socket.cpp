@@ -1,3 +1,5 @@
+// Listening on the server's address, the options of accepted sockets, and what the server asks of a socket
+// (its address and port, whether a connection is pending).
 #include "io/socket.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Making the failure values of system calls and their texts.
 #include "io/status.hpp"
 
 #include <cstring>

@@ -1,3 +1,5 @@
+// The io_uring instance of one loop over the raw system calls: set-up, the mapped rings, the provided
+// receive buffers, submission and completion.
 #include "io/uring.hpp"
 
 #include <sys/mman.h>

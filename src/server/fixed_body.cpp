@@ -1,3 +1,4 @@
+// Describing the fixed body once: its bytes, the file and pipes it is sent from, and its content type.
 #include "server/fixed_body.hpp"
 
 #include "http/sniff.hpp"

@@ -1,3 +1,4 @@
+// The connection's queue of response bytes: copied pieces, referenced ones and file pieces, in order.
 #include "server/out_queue.hpp"
 
 #include <algorithm>

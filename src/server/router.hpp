@@ -45,7 +45,6 @@ class router {
   // The route for `path`: an exact match first, else the longest subtree pattern that begins the
   // path; a null handler when nothing matches.
   route find(std::string_view path) const;
-  handler_fn lookup(std::string_view path) const { return find(path).fn; }
 
  private:
   // Every pattern, ordered by length: a lookup costs a binary search over lengths and a compare
