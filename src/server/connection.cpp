@@ -51,7 +51,7 @@ struct connection {
   loop_context& context;
   io::attached_task task;
   io::fd_state sock;         // the socket and its readiness
-  session* busy = nullptr;   // buffers, parser and writer, held while the connection is busy
+  session* held = nullptr;   // the session (buffers, parser, writer) held while the connection is busy
   bool eof = false;          // the peer's end of stream has been read
   bool write_error = false;  // a write failed: nothing more is sent
 
@@ -61,7 +61,7 @@ struct connection {
   }
   // The socket is closed before this, by awaiting loop.close(sock): the loop may still refer to it.
   ~connection() {
-    if (busy) context.release_session(busy);
+    if (held) context.release_session(held);
     if (sock.fd >= 0) ::close(sock.fd);
     context.connection_closed();
   }
@@ -73,7 +73,7 @@ enum class read_status { got, would_block, eof, error };
 
 // One non-blocking read into the free end of the read buffer, at most `limit` bytes.
 read_status read_more(connection& c, std::size_t limit, std::size_t& got) {
-  session& s = *c.busy;
+  session& s = *c.held;
   got = 0;
   if (s.rpos == s.rend) {
     s.rpos = s.rend = 0;
@@ -108,7 +108,7 @@ bool ensure_registered(connection& c) { return c.sock.registered || c.loop.add(c
 // `closing`: the connection ends right after these bytes. They are then held back as more is to
 // come, so that the end of stream the close sends leaves in the same segment as the last of them.
 bool try_flush(connection& c, bool closing = false) {
-  out_queue& q = c.busy->out;
+  out_queue& q = c.held->out;
   while (!q.empty()) {
     ssize_t w;
     int file_fd;
@@ -116,7 +116,7 @@ bool try_flush(connection& c, bool closing = false) {
     std::size_t size;
     const io::block_pipes* pipes;
     if (q.front_file(file_fd, offset, size, pipes)) {
-      w = c.loop.send_file(c.sock, c.busy->pipe, c.context.own_pipes(pipes), file_fd, &offset, size,
+      w = c.loop.send_file(c.sock, c.held->pipe, c.context.own_pipes(pipes), file_fd, &offset, size,
                            q.pending() > size || closing);
     } else {
       iovec iov[64];
@@ -139,7 +139,7 @@ bool try_flush(connection& c, bool closing = false) {
 
 io::task<void> flush_slow(connection& c) {
   if (!ensure_registered(c)) {
-    c.busy->out.fail();
+    c.held->out.fail();
     c.write_error = true;
     co_return;
   }
@@ -168,7 +168,7 @@ struct discard_result {
 // Reads and throws away up to `limit` bytes of the request body. Through the 100-continue wrapper,
 // the first read sends the interim reply if the offer still stands.
 io::task<discard_result> discard_body(connection& c, std::uint64_t limit, bool through_wrapper) {
-  session& s = *c.busy;
+  session& s = *c.held;
   request_body& b = s.body;
   if (through_wrapper && b.take_continue_offer()) {
     s.out.append("HTTP/1.1 100 Continue\r\n\r\n");
@@ -195,7 +195,7 @@ io::task<discard_result> discard_body(connection& c, std::uint64_t limit, bool t
 
 // End of request: close what is left of the body so the connection can carry the next one.
 io::task<void> close_body(connection& c, const request& req) {
-  request_body& b = c.busy->body;
+  request_body& b = c.held->body;
   if (!b.unread()) co_return;
   if (b.framing() == body_framing::content_length) {
     if (req.wants_close) {  // the connection ends anyway: nothing to read
@@ -248,7 +248,7 @@ input_state discard_input(connection& c) {
 // Sends everything queued. While the socket is full, what the peer sends is thrown away, so a peer
 // that writes its whole request before it reads cannot stall both sides.
 io::task<void> flush_discarding_input(connection& c) {
-  while (c.busy && !try_flush(c, true)) {
+  while (c.held && !try_flush(c, true)) {
     if (!ensure_registered(c)) {
       c.write_error = true;
       co_return;
@@ -296,8 +296,8 @@ io::task<void> end_connection(connection& c, bool lingering) {
   // of stream in one segment. Once the peer has acknowledged them (on a short path, by the time the
   // shutdown returns) or can send nothing more, the socket closes at once.
   const bool input_left = !c.eof && c.sock.readable;
-  if (!lingering && !input_left && (c.busy == nullptr || c.busy->out.pending() <= close_at_once_limit)) {
-    if (c.busy == nullptr) co_return;
+  if (!lingering && !input_left && (c.held == nullptr || c.held->out.pending() <= close_at_once_limit)) {
+    if (c.held == nullptr) co_return;
     if (try_flush(c, true)) {
       if (c.write_error) co_return;
       c.loop.shutdown_write(c.sock);
@@ -336,7 +336,7 @@ enum class head_step {
 // Gives the parser what is buffered and reads more while the socket has it, without waiting. At
 // the head's start the session's repeat cache is asked first.
 head_step read_head(connection& c, head_reading& h, const router& routes) {
-  session& s = *c.busy;
+  session& s = *c.held;
   for (;;) {
     if (h.taken == 0) {
       const std::size_t n = s.repeats.answer_again({s.rbuf + s.rpos, s.buffered()}, &routes, h.after_post,
@@ -386,7 +386,7 @@ head_step read_head(connection& c, head_reading& h, const router& routes) {
 
 // What the serving steps need to know of the head just parsed.
 head_facts facts_of(const connection& c, const head_reading& h) {
-  const session& s = *c.busy;
+  const session& s = *c.held;
   head_facts f;
   if (!h.split) f.bytes = {s.rbuf + s.rpos - h.taken, h.taken};
   f.after_post = h.after_post;
@@ -402,7 +402,7 @@ enum class next_step {
 };
 
 next_step decide_next(const connection& c) {
-  const connection_writer& w = c.busy->writer;
+  const connection_writer& w = c.held->writer;
   if (w.keeps_connection() && !c.write_error) return next_step::reuse;
   return w.ends_lingering() ? next_step::end_lingering : next_step::end;
 }
@@ -411,7 +411,7 @@ next_step decide_next(const connection& c) {
 // (within bounds) what is left after it. A frame of its own, so that every connection's frame
 // stays small: only such a request may have to wait here.
 io::task<void> serve_with_body(connection& c, const router& routes, bool expectation_failed) {
-  session& s = *c.busy;
+  session& s = *c.held;
   const request& req = s.parser.req();
   connection_writer& w = s.writer;
   reading_outcome found;
@@ -442,14 +442,14 @@ io::detached connection_task(io::event_loop& loop, loop_context& context, int fd
   for (;;) {
     // An idle connection holds no buffers. The first read is tried at once: the request is often
     // there by the time the connection is taken.
-    if (c.busy == nullptr) {
+    if (c.held == nullptr) {
       if (!c.sock.readable) {
         if (!ensure_registered(c)) goto end;
         co_await loop.readable(c.sock);
       }
-      c.busy = context.acquire_session();
+      c.held = context.acquire_session();
     }
-    session& s = *c.busy;
+    session& s = *c.held;
 
     // Read a head.
     head_reading h;
@@ -460,8 +460,8 @@ io::detached connection_task(io::event_loop& loop, loop_context& context, int fd
       if (c.write_error) goto end;
     }
     if (hs == head_step::idle) {
-      context.release_session(c.busy);
-      c.busy = nullptr;
+      context.release_session(c.held);
+      c.held = nullptr;
       continue;
     }
     if (h.failure == failure_kind::peer_gone) goto finish;
@@ -492,16 +492,16 @@ io::detached connection_task(io::event_loop& loop, loop_context& context, int fd
     if (!try_flush(c)) co_await flush_slow(c);
     if (c.write_error) goto end;
     if (s.buffered() == 0 && !c.sock.readable && !c.eof) {
-      context.release_session(c.busy);
-      c.busy = nullptr;
+      context.release_session(c.held);
+      c.held = nullptr;
     }
   }
 finish:
   co_await end_connection(c, lingering);
 end:
-  if (c.busy) {
-    context.release_session(c.busy);
-    c.busy = nullptr;
+  if (c.held) {
+    context.release_session(c.held);
+    c.held = nullptr;
   }
   co_await loop.close(c.sock);
 }
