@@ -66,18 +66,20 @@ inline std::size_t first_control_byte(const char* p, std::size_t from, std::size
   // looked at 64 bytes a step: four groups that hold only printable ASCII (0x20 to 0x7e, which
   // subtracting 0x20 turns into the bytes up to 0x5e) pass with one test of their maximum, and only
   // a step with another byte in it (a control byte, or one from 0x7f on) is looked at exactly.
-  for (int step = 0; step < 4 && i + 16 <= size; ++step, i += 16)
-    if (const unsigned m = marks(i); m != 0) return i + static_cast<std::size_t>(std::countr_zero(m));
-  const __m128i space = _mm_set1_epi8(0x20), top = _mm_set1_epi8(0x5e);
-  const auto shifted = [&](std::size_t at) {
-    return _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), space);
-  };
-  for (; i + 64 <= size; i += 64) {
-    const __m128i most = _mm_max_epu8(_mm_max_epu8(shifted(i), shifted(i + 16)),
-                                      _mm_max_epu8(shifted(i + 32), shifted(i + 48)));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(most, top), top)) == 0xffff) continue;
-    for (std::size_t at = i; at < i + 64; at += 16)
-      if (const unsigned m = marks(at); m != 0) return at + static_cast<std::size_t>(std::countr_zero(m));
+  if (i + 64 <= size) {
+    for (const std::size_t first_64 = i + 64; i < first_64; i += 16)
+      if (const unsigned m = marks(i); m != 0) return i + static_cast<std::size_t>(std::countr_zero(m));
+    const __m128i space = _mm_set1_epi8(0x20), top = _mm_set1_epi8(0x5e);
+    const auto shifted = [&](std::size_t at) {
+      return _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), space);
+    };
+    for (; i + 64 <= size; i += 64) {
+      const __m128i most = _mm_max_epu8(_mm_max_epu8(shifted(i), shifted(i + 16)),
+                                        _mm_max_epu8(shifted(i + 32), shifted(i + 48)));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(most, top), top)) == 0xffff) continue;
+      for (std::size_t at = i; at < i + 64; at += 16)
+        if (const unsigned m = marks(at); m != 0) return at + static_cast<std::size_t>(std::countr_zero(m));
+    }
   }
   for (; i + 16 <= size; i += 16)
     if (const unsigned m = marks(i); m != 0) return i + static_cast<std::size_t>(std::countr_zero(m));

@@ -167,9 +167,12 @@ head_parser::status head_parser::finish(failure_kind kind, status_reason why) {
     if (s != status::need_more) return pos;
   }
   while (pos < data.size()) {
-    std::size_t end;
-    const std::size_t next = whole_line(data, pos, end);
-    if (next == std::string_view::npos) break;
+    // The empty line that ends the head, told by its two bytes before any scan.
+    std::size_t end = pos, next = pos + 2;
+    if (p[pos] != '\r' || next > data.size() || p[pos + 1] != '\n') {
+      next = whole_line(data, pos, end);
+      if (next == std::string_view::npos) break;
+    }
     if (end == pos) {  // the empty line
       end_field();
       s = end_of_head();

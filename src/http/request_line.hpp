@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -50,7 +51,22 @@ inline bool parse_protocol(std::string_view proto, int& major, int& minor) {
   proto.remove_prefix(5);
   const std::size_t dot = proto.find('.');
   if (dot == std::string_view::npos) return false;
-  return parse_version_number(proto.substr(0, dot), major) && parse_version_number(proto.substr(dot + 1), minor);
+  return parse_version_number(proto.substr(0, dot), major) &&
+         parse_version_number(proto.substr(dot + 1), minor);
+}
+
+// The first space in text[from, from + 16), or npos; it reads no byte past the text.
+inline std::size_t space_within_16(std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+  if (from + 16 <= text.size()) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
+    return m != 0 ? from + static_cast<std::size_t>(std::countr_zero(m)) : std::string_view::npos;
+  }
+#endif
+  for (std::size_t i = from; i < text.size() && i < from + 16; ++i)
+    if (text[i] == ' ') return i;
+  return std::string_view::npos;
 }
 
 }  // namespace request_line_detail
@@ -68,12 +84,10 @@ inline bool parse_request_line(std::string_view text, request& r, std::string& s
     while (sp1 < text.size() && is_token_char(static_cast<unsigned char>(text[sp1]))) ++sp1;
   }
   if (sp1 == 0 || sp1 == text.size() || text[sp1] != ' ') return false;
-  // The target is nearly always short: its first bytes are looked at one by one, and only a longer
-  // one is searched with a call.
-  std::size_t sp2 = sp1 + 1;
-  const std::size_t quick_end = std::min(text.size(), sp1 + 17);
-  while (sp2 < quick_end && text[sp2] != ' ') ++sp2;
-  if (sp2 == quick_end) sp2 = text.find(' ', quick_end);
+  // The target is nearly always short: the space after it is looked for among the 16 bytes that
+  // follow the method's space, and only a longer target is searched with a call.
+  std::size_t sp2 = request_line_detail::space_within_16(text, sp1 + 1);
+  if (sp2 == std::string_view::npos) sp2 = text.find(' ', std::min(text.size(), sp1 + 17));
   if (sp2 == std::string_view::npos) return false;
   // sp1 < sp2 < text.size(): the parts are made without substr's range checks.
   r.method = {text.data(), sp1};

@@ -557,6 +557,14 @@ const std::string in_place_edges[] = {
     "6f1c3a7e-0001-4b2d-9e8f-00001f2e5a5b\r\n\r\n",
     "GET /a/b?id=7&x=%zz HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: 198.51.100.2\r\nCookie: " +
         std::string(2000, 'k') + "\r\n\r\n",
+    // Targets around the 16 bytes after the method's space in which the next space is looked for
+    // at once, and a space that is not the last.
+    "GET /0123456789abcd HTTP/1.1\r\nHost: h\r\n\r\n",
+    "GET /0123456789abcde HTTP/1.1\r\nHost: h\r\n\r\n",
+    "GET /0123456789abcdef HTTP/1.1\r\nHost: h\r\n\r\n",
+    "OPTIONS /0123456789abcdef?x HTTP/1.0\r\n\r\n",
+    "GET /0123456789abcdef HTTP/1.1 \r\nHost: h\r\n\r\n",
+    "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n",
     "GET /?q\x7f HTTP/1.1\r\nHost: h\r\n\r\n",
     "GET /?q\rx HTTP/1.1\r\nHost: h\r\n\r\n",
     "GET / HTTP/1.1\r\n" +
