@@ -13,6 +13,10 @@
 #include <thread>
 #include <tuple>
 
+#include "server/fixed_body.hpp"
+#include "server/response_writer.hpp"
+#include "server/router.hpp"
+#include "server/server.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -195,17 +199,39 @@ INSTANTIATE_TEST_SUITE_P(wire, every_end,
                                   before_names[static_cast<int>(std::get<2>(info.param))];
                          });
 
+// A server of the large body with the ring's default sizes, as the deployed server runs: on its quiet
+// turns a send goes straight to the socket instead of through the ring, so an end that follows meets
+// what the send left in the kernel. 0 when the test has failed or been skipped.
+void large_body_handler(http::response_writer& w, const http::request&) {
+  static const http::fixed_body body = http::describe_fixed_body(large_body());
+  (void)w.write_body(body);
+}
+std::uint16_t default_sizes_port() {
+  static http::http_server* const server = [] {
+    auto* routes = new http::router;
+    routes->handle("/", large_body_handler);
+    return wire::start_server(*routes, 2);
+  }();
+  return server ? server->port() : 0;
+}
+
 // A client pipelines a good request and a head that fails on a field line, and completes that head
 // only after the server has answered it, reading nothing until then: the end after the fixed reply
-// must not throw away the large response still queued in the kernel.
+// must not throw away the large response still queued in the kernel. Through the ring's sends and
+// through straight ones.
 TEST(late_bytes, the_end_after_a_fixed_reply_keeps_the_large_response_before_it) {
-  const std::uint16_t port = wire::server_port(large_body());
   const std::string bad = "GET / HTTP/1.1\r\nHost: x\r\nBad header\r\n";
   const std::string fixed_400 =
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
       "400 Bad Request";
-  expect_same(exchange(port, get_11 + bad, "\r\n", true, 100ms),
-              reply(large_body(), "HTTP/1.1", "") + fixed_400);
+  const std::uint16_t sends_in_ring = wire::server_port(large_body());
+  const std::uint16_t sends_as_deployed = default_sizes_port();
+  if (sends_as_deployed == 0) return;
+  for (const std::uint16_t port : {sends_in_ring, sends_as_deployed}) {
+    SCOPED_TRACE(port == sends_in_ring ? "every send through the ring" : "the default sizes");
+    expect_same(exchange(port, get_11 + bad, "\r\n", true, 100ms),
+                reply(large_body(), "HTTP/1.1", "") + fixed_400);
+  }
 }
 
 // A reader that comes late to a large response after a lingering close: the close waits until the
