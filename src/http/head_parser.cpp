@@ -154,15 +154,12 @@ head_parser::status head_parser::finish(failure_kind kind, status_reason why) {
     const std::size_t next = whole_line(data, pos, end);
     if (next == std::string_view::npos) return pos;
     const std::size_t n = end - pos;
-    std::string_view line;
-    if (n <= short_line_keep) {
+    const bool fits = n <= short_line_keep;
+    if (fits)
       copy_short(short_line_, p + pos, n);
-      line = {short_line_, n};
-    } else {
+    else
       request_line_.assign(p + pos, n);
-      line = request_line_;
-    }
-    s = on_request_line(line);
+    s = on_request_line(fits ? std::string_view(short_line_, n) : std::string_view(request_line_));
     pos = next;
     if (s != status::need_more) return pos;
   }
