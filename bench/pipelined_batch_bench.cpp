@@ -8,14 +8,21 @@
 // the connection task (server/connection.cpp) calls, in its order, without the event loop: no
 // system call.
 //
+// Beside the load generator's repeated head, heads as a proxy forwards them: 16 pipelined, each
+// different (serve_proxy_batch), and one long head with a 2,000-byte cookie per read
+// (serve_long_batch).
+//
 // The work of one batch is a function of its own that is never inlined, so that bench/instructions
-// can count the instructions of one call under callgrind; divide by 16 for one request:
+// can count the instructions of one call under callgrind; divide by 16 for one request (by 1 for the
+// long head):
 //   bench/instructions build/bench/pipelined_batch_bench serve_batch serve_batch_parsed
+//   bench/instructions build/bench/pipelined_batch_bench serve_proxy_batch serve_long_batch
 #include <benchmark/benchmark.h>
 #include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -47,9 +54,35 @@ struct server_side {
   std::string batch;
   // `kind`: same_for_same_request as the server registers its handler, so that a head repeating the
   // last one gets its answer again without parsing; vary, so that every head is parsed and dispatched.
-  explicit server_side(http::answers kind) {
+  explicit server_side(http::answers kind, int shape = 0) {
     routes.handle("/", handler, kind);
-    for (int i = 0; i < pipeline_depth; ++i) batch += request_head;
+    // A long head fills most of the read buffer: it comes one per read.
+    const int depth = shape == 2 ? 1 : pipeline_depth;
+    for (int i = 0; i < depth; ++i)
+      batch += shape == 0 ? std::string(request_head) : forwarded_head(i, shape == 2 ? 2000 : 0);
+  }
+  // A head as a proxy forwards it, about 190 bytes, each one different (its id, address and request
+  // id), with a cookie of `cookie` bytes when not 0.
+  static std::string forwarded_head(int n, std::size_t cookie) {
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "GET /?id=%d HTTP/1.1\r\n"
+                  "Host: 127.0.0.1:447\r\n"
+                  "User-Agent: Mozilla/5.0 (X11; Linux x86_64) loadgen/4.1\r\n"
+                  "Accept: */*\r\n"
+                  "X-Forwarded-For: 198.51.100.%d\r\n"
+                  "X-Request-Id: 6f1c3a7e-%04x-4b2d-9e8f-%012x\r\n",
+                  100000 + n, n % 250 + 1, n, 0x1f2e3d4c + n * 7919);
+    std::string head = line;
+    if (cookie > 0) {
+      std::string value;
+      for (int i = 0; value.size() < cookie; ++i)
+        value += "c" + std::to_string(i) + "=" + std::string(24, 'a' + i % 26) + "; ";
+      value.resize(cookie);
+      value.back() = 'z';
+      head += "Cookie: " + value + "\r\n";
+    }
+    return head + "\r\n";
   }
 };
 
@@ -119,16 +152,27 @@ std::size_t hand_to_send(http::out_queue& q) {
   return serve(srv, wall_seconds);
 }
 
-template <std::size_t (*Serve)(server_side&, std::int64_t), http::answers Kind>
+[[gnu::noipa]] std::size_t serve_proxy_batch(server_side& srv, std::int64_t wall_seconds) {
+  return serve(srv, wall_seconds);
+}
+[[gnu::noipa]] std::size_t serve_long_batch(server_side& srv, std::int64_t wall_seconds) {
+  return serve(srv, wall_seconds);
+}
+
+template <std::size_t (*Serve)(server_side&, std::int64_t), http::answers Kind, int Shape = 0>
 void bm_pipelined_batch_16(benchmark::State& state) {
-  server_side srv(Kind);
+  server_side srv(Kind, Shape);
   const std::size_t expected = Serve(srv, now);
   if (expected == 0) state.SkipWithError("the batch did not take the common path");
   for (auto _ : state)
     if (Serve(srv, now) != expected) state.SkipWithError("a batch came out different");
-  state.SetItemsProcessed(state.iterations() * pipeline_depth);
+  state.SetItemsProcessed(state.iterations() * (Shape == 2 ? 1 : pipeline_depth));
 }
 BENCHMARK(bm_pipelined_batch_16<serve_batch, http::answers::same_for_same_request>)->Name("repeated_heads");
 BENCHMARK(bm_pipelined_batch_16<serve_batch_parsed, http::answers::vary>)->Name("every_head_parsed");
+BENCHMARK(bm_pipelined_batch_16<serve_proxy_batch, http::answers::same_for_same_request, 1>)
+    ->Name("proxy_heads");
+BENCHMARK(bm_pipelined_batch_16<serve_long_batch, http::answers::same_for_same_request, 2>)
+    ->Name("long_heads");
 
 }  // namespace
