@@ -173,9 +173,9 @@ int start_server_loop(io::engine e, const std::vector<http::router>* routers) {
   const int rings_before = open_rings();
   // Every send goes through the ring (where there is one): the engine's own send path is what this
   // drives, not the direct sends a quiet loop turn makes when serving, which are epoll's.
-  io::ring_sizes sizes;
-  sizes.direct_send_below = 0;
-  if (!io::event_loop::make(e, made, sizes).ok()) fail("cannot make the event loop");
+  io::ring_tuning tuning;
+  tuning.direct_send_below = 0;
+  if (!io::event_loop::make(e, made, tuning).ok()) fail("cannot make the event loop");
   io::event_loop* loop = made.release();  // never destroyed: lingering connections outlive any input
   const int pipe_in = p[0];
   // Whether the loop kept a ring is settled once it runs: a ring it cannot start on its thread goes.

@@ -55,7 +55,7 @@ const char* engine_name(engine e) {
   return "?";
 }
 
-status event_loop::make(engine e, std::unique_ptr<event_loop>& out, const ring_sizes& ring) {
+status event_loop::make(engine e, std::unique_ptr<event_loop>& out, const ring_tuning& ring) {
   std::unique_ptr<event_loop> loop(new event_loop());
   if (status s = loop->open(e, ring); !s.ok()) return s;
   out = std::move(loop);
@@ -63,7 +63,7 @@ status event_loop::make(engine e, std::unique_ptr<event_loop>& out, const ring_s
 }
 
 status event_loop::make_all(engine e, std::size_t count, std::vector<std::unique_ptr<event_loop>>& out,
-                            const ring_sizes& ring) {
+                            const ring_tuning& ring) {
   std::vector<std::unique_ptr<event_loop>> loops(count);
   for (auto& loop : loops)
     if (status s = make(e, loop, ring); !s.ok()) return s;
@@ -79,7 +79,7 @@ status event_loop::make_all(engine e, std::size_t count, std::vector<std::unique
   return {};
 }
 
-status event_loop::open(engine e, const ring_sizes& ring) {
+status event_loop::open(engine e, const ring_tuning& ring) {
   epfd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) return status::system(errno, "epoll_create1");
   wake_.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -127,7 +127,7 @@ status event_loop::add(fd_state& s) {
   if (!ring_) return watch(s);
   // With a ring the epoll set watches the socket for room to send, and so that a reset or hang-up
   // (reported whatever the mask) and the peer's end of stream always reach the connection, whatever
-  // the ring's operations on it are doing (see ring_engine::peer_ended). Input comes as the ring's
+  // the ring's operations on it are doing (see ring_engine::saw_epoll_events). Input comes as the ring's
   // receives: watched here too, each arrival would wake the loop twice; the end of stream comes once.
   status st = watch_for(s, EPOLLOUT | EPOLLRDHUP | EPOLLET);
   if (st.ok()) ring_->add(s);
@@ -212,8 +212,6 @@ void event_loop::dispatch(int n, const void* events) {
   for (int i = 0; i < n; ++i) {
     auto& s = *static_cast<fd_state*>(ev[i].data.ptr);
     std::uint32_t e = ev[i].events;
-    if (s.ring.in_ring && (e & (EPOLLERR | EPOLLHUP))) ring_->hung_up(s);
-    if (s.ring.in_ring && (e & EPOLLRDHUP)) ring_->peer_ended(s);
     // Errors and hang-ups make both directions "ready": the next system call reports them.
     if (e & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) s.readable = true;
     if (e & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) s.hup = true;
@@ -222,11 +220,14 @@ void event_loop::dispatch(int n, const void* events) {
   }
 }
 
-// Dispatches what the epoll set has ready now, without waiting.
+// Dispatches what the epoll set has ready now, without waiting; the ring engine first takes what
+// concerns the sockets whose input and sends it carries.
 void event_loop::poll_epoll() {
   epoll_event events[epoll_batch];
   const int n = epoll_wait(epfd_, events, epoll_batch, 0);
-  if (n > 0) dispatch(n, events);
+  if (n <= 0) return;
+  ring_->saw_epoll_events(events, n);
+  dispatch(n, events);
 }
 
 void event_loop::run(const std::function<void(event_loop&)>& start) {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "io/fd_state.hpp"
-#include "io/ring_sizes.hpp"
+#include "io/ring_tuning.hpp"
 #include "io/status.hpp"
 
 namespace io {
@@ -62,14 +62,14 @@ class event_loop {
   // Makes a loop on engine `e` into `out`. Fails, leaving `out` as it was, only when the loop's own
   // descriptors cannot be made ("eventfd: too many open files"); a ring that cannot be made leaves the
   // loop on epoll.
-  // `ring`: the sizes of an io_uring loop's ring and buffers.
-  static status make(engine e, std::unique_ptr<event_loop>& out, const ring_sizes& ring = {});
+  // `ring`: the tuning of an io_uring loop's ring and buffers.
+  static status make(engine e, std::unique_ptr<event_loop>& out, const ring_tuning& ring = {});
   // Makes `count` loops into `out` that share one engine: unless epoll is asked for, every loop has its
   // ring or none has (one that cannot be made, or started on its thread in run(), puts them all on
   // epoll), so a process never serves some connections on each. Fails as make() does, leaving `out`
   // as it was.
   static status make_all(engine e, std::size_t count, std::vector<std::unique_ptr<event_loop>>& out,
-                         const ring_sizes& ring = {});
+                         const ring_tuning& ring = {});
   ~event_loop();
   event_loop(const event_loop&) = delete;
   event_loop& operator=(const event_loop&) = delete;
@@ -160,7 +160,7 @@ class event_loop {
     void await_suspend(std::coroutine_handle<> h) noexcept {
       s.waiting = kind;
       s.waiter = h;
-      if (s.ring.in_ring) loop.arm(s);
+      if (loop.ring_) loop.arm(s);
     }
     void await_resume() const noexcept {}
   };
@@ -206,14 +206,14 @@ class event_loop {
 
   event_loop() = default;
   status open(engine e,
-              const ring_sizes& ring);  // the descriptors and the engine; the destructor closes what it made
+              const ring_tuning& ring);  // the descriptors and the engine; the destructor closes what it made
   status watch_for(fd_state& s, std::uint32_t events);  // adds `s` to the epoll set for `events`
   void start_ring();  // on the loop's thread: every loop of its vote keeps its ring, or none does
   void add_timer(clock::time_point when, std::coroutine_handle<> h);
   int next_timeout_ms();  // until the next timer or ring deadline; -1 for none
   void run_timers();      // resumes the sleepers whose time has come
   void refresh_wall_clock();
-  void arm(fd_state& s);                     // a wait on a socket of the ring's
+  void arm(fd_state& s);                     // a wait, on an io_uring loop
   bool close_now(fd_state& s);               // true: closed; false: the ring lets go later
   void dispatch(int n, const void* events);  // applies epoll events to their fd_states
   void poll_epoll();                         // dispatches what the epoll set has ready now

@@ -64,6 +64,14 @@ unsigned size_class(std::size_t size) {
   return c;
 }
 
+// A busy turn brings about two completions per request it answers: the request's receive and the
+// send of its response.
+constexpr unsigned completions_per_request = 2;
+
+// The receives to expect at the wait after a busy turn that brought `completions`: while the turn
+// ran, about as many requests came as it answered, and half of them are taken to be there already.
+unsigned receives_expected_after(unsigned completions) { return completions / completions_per_request / 2; }
+
 // The last slot number of `list`, taken off it; 0 when it is empty.
 std::uint16_t pop(std::vector<std::uint16_t>& list) {
   if (list.empty()) return 0;
@@ -74,21 +82,21 @@ std::uint16_t pop(std::vector<std::uint16_t>& list) {
 
 }  // namespace
 
-ring_engine::ring_engine(const ring_sizes& sizes, int epoll_fd)
-    : sizes_(sizes),
+ring_engine::ring_engine(const ring_tuning& tuning, int epoll_fd)
+    : tuning_(tuning),
       epoll_fd_(epoll_fd),
-      buffer_length_(sizes.receive_buffers),
-      next_buffer_(sizes.receive_buffers, ring_part::no_buffer) {}
+      buffer_length_(tuning.receive_buffers),
+      next_buffer_(tuning.receive_buffers, ring_part::no_buffer) {}
 
-status ring_engine::make(const ring_sizes& sizes, int epoll_fd, std::unique_ptr<ring_engine>& out) {
+status ring_engine::make(const ring_tuning& tuning, int epoll_fd, std::unique_ptr<ring_engine>& out) {
   if (!uring::available()) return status::failure(ENOSYS, "io_uring: refused or incomplete here");
   // Buffer numbers and lengths are kept in 16 bits, with one number to spare for "none".
-  if (sizes.receive_buffers >= ring_part::no_buffer || sizes.receive_buffer_size > 0xffff)
-    return status::failure(EINVAL, "io_uring sizes out of range");
-  std::unique_ptr<ring_engine> e(new ring_engine(sizes, epoll_fd));
-  if (status s = e->ring_.setup(sizes.entries, sizes.completions); !s.ok()) return s;
-  const unsigned first = sizes.receive_buffers_at_first;
-  if (status s = e->ring_.setup_buffers(sizes.receive_buffers, sizes.receive_buffer_size, first); !s.ok())
+  if (tuning.receive_buffers >= ring_part::no_buffer || tuning.receive_buffer_size > 0xffff)
+    return status::failure(EINVAL, "io_uring tuning out of range");
+  std::unique_ptr<ring_engine> e(new ring_engine(tuning, epoll_fd));
+  if (status s = e->ring_.setup(tuning.entries, tuning.completions); !s.ok()) return s;
+  const unsigned first = tuning.receive_buffers_at_first;
+  if (status s = e->ring_.setup_buffers(tuning.receive_buffers, tuning.receive_buffer_size, first); !s.ok())
     return s;
   out = std::move(e);
   return {};
@@ -107,12 +115,11 @@ void ring_engine::watch_epoll() {
 }
 
 bool ring_engine::wait(int timeout_ms) {
-  // After a busy turn, the sends put in the ring now complete at once, and about as many requests
-  // as the turn answered have come meanwhile. A turn brings about two completions per request (its
-  // receive and its send), so a quarter of them is half its requests: that, with the sends, is what
-  // to expect.
+  // After a busy turn, the sends put in the ring now complete at once, and requests have come
+  // meanwhile: that is what to expect.
   const auto sends = static_cast<unsigned>(unsent_.size());
-  const unsigned expect = turn_completions_ >= sizes_.busy_turn ? sends + turn_completions_ / 4 : 0;
+  const unsigned expect =
+      turn_completions_ >= tuning_.busy_turn ? sends + receives_expected_after(turn_completions_) : 0;
   put_sends();
   timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
   const bool ok = ring_.submit_and_wait(timeout_ms < 0 ? nullptr : &ts, expect);
@@ -156,11 +163,21 @@ void ring_engine::add(fd_state& s) {
 }
 
 void ring_engine::arm(fd_state& s) {
+  if (!s.ring.in_ring) return;
   const bool input = s.waiting == fd_state::wait_kind::read || s.waiting == fd_state::wait_kind::either;
   if (input && !s.ring.recv_armed && !s.ring.received) arm_recv(s);
   // Room to send: with bytes held, their send's completion says when there is room again; without,
   // the epoll set reports it (the socket joined it in add()). A poll left in the ring would not do,
   // as it reports the peer's end of stream as well, again and again for as long as the wait lasts.
+}
+
+void ring_engine::saw_epoll_events(const epoll_event* events, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto& s = *static_cast<fd_state*>(events[i].data.ptr);
+    if (!s.ring.in_ring) continue;
+    if (events[i].events & (EPOLLERR | EPOLLHUP)) hung_up(s);
+    if (events[i].events & EPOLLRDHUP) peer_ended(s);
+  }
 }
 
 void ring_engine::hung_up(fd_state& s) {
@@ -192,8 +209,8 @@ ssize_t ring_engine::send(fd_state& s, const iovec* iov, int count, int flags, b
   // The last bytes go behind those the ring holds; their send's completion makes room.
   if (last && r.out != 0) return no_room(s);
   const std::size_t want = bytes_in(iov, count);
-  if (r.out == 0 && !last && turn_completions_ >= sizes_.direct_send_below) r.out = take_slot(want);
-  // The last bytes, a quiet turn (see ring_sizes), or every send slot taken: straight to the socket
+  if (r.out == 0 && !last && turn_completions_ >= tuning_.direct_send_below) r.out = take_slot(want);
+  // The last bytes, a quiet turn (see ring_tuning), or every send slot taken: straight to the socket
   // (nothing of this socket's is held, so the order of the bytes is kept).
   if (r.out == 0) return direct::send(s, iov, count, flags);
   return hold(s, iov, count, flags, want);
@@ -280,7 +297,7 @@ void ring_engine::received(fd_state& s, int res, std::uint32_t flags) {
     queue_buffer(s, id, res);
   } else {
     if (has_buffer) ring_.recycle(id);
-    if (res == -ENOBUFS) ring_.add_buffers(sizes_.receive_buffers_at_first);
+    if (res == -ENOBUFS) ring_.add_buffers(tuning_.receive_buffers_at_first);
     if (!r.closing && ends_receiving(res)) {
       r.received = r.ended = true;
       r.recv_error = static_cast<std::uint8_t>(-res);

@@ -20,9 +20,11 @@
 
 #include "io/crowd_gauge.hpp"
 #include "io/fd_state.hpp"
-#include "io/ring_sizes.hpp"
+#include "io/ring_tuning.hpp"
 #include "io/status.hpp"
 #include "io/uring.hpp"
+
+struct epoll_event;
 
 namespace io {
 
@@ -35,7 +37,7 @@ class ring_engine {
   // Makes an engine whose ring (disabled until start()) waits on the epoll set `epoll_fd`, which
   // must outlive it. Fails where the kernel or the process refuses a ring with what the engine needs
   // (see uring::available), or one cannot be set up; `out` is then left as it was.
-  static status make(const ring_sizes& sizes, int epoll_fd, std::unique_ptr<ring_engine>& out);
+  static status make(const ring_tuning& tuning, int epoll_fd, std::unique_ptr<ring_engine>& out);
   ring_engine(const ring_engine&) = delete;
   ring_engine& operator=(const ring_engine&) = delete;
 
@@ -59,14 +61,14 @@ class ring_engine {
   // The loop's operations on a connection socket (see event_loop for what they promise). Takes `s`
   // on once the loop's epoll set watches it: from then on its waits are left in the ring.
   void add(fd_state& s);
-  // Leaves in the ring what the coroutine now waiting on `s` waits for.
+  // Leaves in the ring what the coroutine now waiting on `s` waits for, if the ring carries `s`
+  // (other descriptors the loop watches wait on the epoll set alone).
   void arm(fd_state& s);
-  // The epoll set saw a reset or hang-up: what the ring still does for `s` is cancelled, and the
-  // completions bring the failure to the connection.
-  void hung_up(fd_state& s);
-  // The epoll set saw the peer end its side: the receive in the ring is stopped, so that the
-  // connection's next read is the system call's, which reports the end of stream.
-  void peer_ended(fd_state& s);
+  // What the epoll set reported, before the loop applies it to the descriptors' readiness: for the
+  // sockets the ring carries, a reset or hang-up cancels what the ring still does for them (the
+  // completions bring the failure to the connection), and the peer's end of its side stops the
+  // receive, so that the connection's next read is the system call's, which reports the end of stream.
+  void saw_epoll_events(const epoll_event* events, int count);
   // Takes what the receives brought; with none there, reads with the system call unless a receive in
   // the ring may already hold the next bytes (then EAGAIN).
   ssize_t recv(fd_state& s, void* buf, std::size_t len);
@@ -98,10 +100,12 @@ class ring_engine {
     clock::time_point by;
   };
 
-  ring_engine(const ring_sizes& sizes, int epoll_fd);
+  ring_engine(const ring_tuning& tuning, int epoll_fd);
 
   void arm_recv(fd_state& s);                                // leaves a multishot receive for `s` in the ring
   void stop_recv(fd_state& s);                               // asks the receive in the ring, if any, to end
+  void hung_up(fd_state& s);                                 // the epoll set saw a reset or hang-up
+  void peer_ended(fd_state& s);                              // the epoll set saw the peer end its side
   void received(fd_state& s, int res, std::uint32_t flags);  // a receive's completion
   void queue_buffer(fd_state& s, std::uint16_t id, int len);       // a filled buffer, to the socket's queue
   ssize_t take_received(fd_state& s, void* buf, std::size_t len);  // copies out of the queue
@@ -125,7 +129,7 @@ class ring_engine {
   void cancel(std::uint64_t target);  // asks the ring to end the operation tagged `target`
 
   uring ring_;
-  const ring_sizes sizes_;
+  const ring_tuning tuning_;
   const int epoll_fd_;
   std::vector<send_slot> slots_{1};                       // slot 0 stands for "none"
   std::vector<std::uint16_t> free_slots_;                 // without a buffer

@@ -146,7 +146,7 @@ io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_
 
 }  // namespace
 
-http_server::http_server(const router& routes, unsigned loops, io::engine engine, const io::ring_sizes& ring)
+http_server::http_server(const router& routes, unsigned loops, io::engine engine, const io::ring_tuning& ring)
     : routes_(routes), loop_count_(loops ? loops : cpus_allowed()), engine_(engine), ring_(ring) {}
 
 http_server::~http_server() {

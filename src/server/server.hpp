@@ -22,7 +22,7 @@ class http_server {
   // event loops (0: one per CPU the process may run on); `engine`: the kernel interface they use;
   // `ring`: the sizes of their rings, when that is io_uring.
   explicit http_server(const router& routes, unsigned loops = 0, io::engine engine = io::engine::automatic,
-                       const io::ring_sizes& ring = {});
+                       const io::ring_tuning& ring = {});
   ~http_server();
 
   // Listens on `address` ("host:port"; an empty host means every local address) and makes the
@@ -51,7 +51,7 @@ class http_server {
   const router& routes_;
   unsigned loop_count_;
   io::engine engine_;
-  io::ring_sizes ring_;
+  io::ring_tuning ring_;
   int listen_fd_ = -1;
   std::vector<std::unique_ptr<io::event_loop>> loops_;
   std::vector<std::thread> threads_;

@@ -108,7 +108,7 @@ def without_io_uring(binary):
     return path
 
 
-# A loop's ring: its submission and completion entries (io::ring_sizes in src/io/ring_engine.hpp), for a
+# A loop's ring: its submission and completion entries (io::ring_tuning in src/io/ring_tuning.hpp), for a
 # probe of the same size.
 LOOP_RING = (256, 1024)
 SETUP_CQSIZE = 1 << 3  # IORING_SETUP_CQSIZE: the completion entries are given, not twice the submission ones

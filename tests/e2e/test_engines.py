@@ -45,7 +45,7 @@ CHARGE_PROBE_USER = 61237
 FIT_PROBE_USER = 61238
 IO_URING_REGISTER = 427  # the system call's number on every machine of IO_URING_SETUP
 REGISTER_PBUF_RING = 22
-LOOP_BUFFERS = 512  # a loop's provided receive buffers (io::ring_sizes), 16 bytes each in their ring
+LOOP_BUFFERS = 512  # a loop's provided receive buffers (io::ring_tuning), 16 bytes each in their ring
 
 
 def as_user(uid, memlock, cpus=None):

@@ -122,11 +122,12 @@ std::string rings_refused_now() {
       io::event_loop::make(io::engine::io_uring, loop).ok() && count_open_instances().rings > before)
     return "";
   // A ring of the loop's own sizes, set up directly: uring::available() keeps its first answer.
-  const io::ring_sizes sizes;
+  const io::ring_tuning tuning;
   io::uring ring;
-  io::status s = ring.setup(sizes.entries, sizes.completions);
+  io::status s = ring.setup(tuning.entries, tuning.completions);
   if (s.ok())
-    s = ring.setup_buffers(sizes.receive_buffers, sizes.receive_buffer_size, sizes.receive_buffers_at_first);
+    s = ring.setup_buffers(tuning.receive_buffers, tuning.receive_buffer_size,
+                           tuning.receive_buffers_at_first);
   if (s.code() == ENOMEM) {
     rlimit limit{};
     (void)getrlimit(RLIMIT_MEMLOCK, &limit);
@@ -207,7 +208,7 @@ start_result start_on_engine(const char* what, const std::function<std::vector<i
 
 // A server that serves for the life of the process, on the engine under test or (the result says) not.
 http::http_server* start_checked_server(const http::router& routes, unsigned loops,
-                                        const io::ring_sizes& ring, start_result& result) {
+                                        const io::ring_tuning& ring, start_result& result) {
   http::http_server* server = nullptr;
   result = start_on_engine("a server", [&]() -> std::vector<io::engine> {
     auto owned = std::make_unique<http::http_server>(routes, loops, engine_under_test(), ring);
@@ -230,11 +231,11 @@ http::http_server* start_checked_server(const http::router& routes, unsigned loo
 // The wire tests' rings hand every send to the ring, even on the quiet loop turns that send straight
 // to the socket when serving: those sends are the epoll engine's own, tested there, and the ring's
 // path (the held bytes, their send and its completion, closes and shutdowns behind them) is this
-// engine's to test. Servers made with the default sizes (the loop-split and slow-peer tests) mix both.
-io::ring_sizes ring_sends_always() {
-  io::ring_sizes sizes;
-  sizes.direct_send_below = 0;
-  return sizes;
+// engine's to test. Servers made with the default tuning (the loop-split and slow-peer tests) mix both.
+io::ring_tuning ring_sends_always() {
+  io::ring_tuning tuning;
+  tuning.direct_send_below = 0;
+  return tuning;
 }
 
 // Handlers are plain function pointers, so each server gets its body through a slot of its own.
@@ -265,13 +266,13 @@ auto& servers = *new std::map<std::string, std::unique_ptr<running_server>, std:
 
 }  // namespace
 
-http::http_server* start_server(const http::router& routes, unsigned loops, const io::ring_sizes& ring) {
+http::http_server* start_server(const http::router& routes, unsigned loops, const io::ring_tuning& ring) {
   start_result result;
   http::http_server* server = start_checked_server(routes, loops, ring, result);
   return result.on_engine ? server : nullptr;
 }
 
-io::event_loop* start_loop(std::function<void(io::event_loop&)> start, const io::ring_sizes& ring) {
+io::event_loop* start_loop(std::function<void(io::event_loop&)> start, const io::ring_tuning& ring) {
   io::event_loop* loop = nullptr;
   // `start` runs only on the loop that is kept: each loop's thread waits for the verdict on its engine.
   std::shared_ptr<std::promise<bool>> verdict;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "io/event_loop.hpp"
-#include "io/ring_sizes.hpp"
+#include "io/ring_tuning.hpp"
 
 namespace http {
 class http_server;
@@ -34,11 +34,11 @@ io::engine engine_under_test();
 // serving on a thread of its own, and checks once its loops run that each is on that engine. Null when
 // it is not: the test has failed, or, on io_uring when no ring can be had at this moment (the locked
 // memory used up by other processes, or io_uring refused), been skipped. The caller returns then.
-http::http_server* start_server(const http::router& routes, unsigned loops, const io::ring_sizes& ring = {});
+http::http_server* start_server(const http::router& routes, unsigned loops, const io::ring_tuning& ring = {});
 
 // Makes one event loop on the engine under test and runs it on a thread of its own; once its engine is
 // checked, calls `start` on that thread first. Null as for start_server (`start` is then never called).
-io::event_loop* start_loop(std::function<void(io::event_loop&)> start, const io::ring_sizes& ring = {});
+io::event_loop* start_loop(std::function<void(io::event_loop&)> start, const io::ring_tuning& ring = {});
 
 // A server on two loops whose one handler (pattern "/") writes `body`, each send handed to the ring
 // on io_uring. One server per distinct body is started on first use and kept for the life of the test

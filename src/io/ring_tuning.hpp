@@ -1,10 +1,12 @@
-// The sizes and the send rule of an io_uring loop's ring, chosen when the loop is made.
+// The tuning of an io_uring loop's ring, chosen when the loop is made: the sizes of its rings and
+// receive buffers, and the rules that decide when a send goes through the ring and how long a wait
+// first looks for completions already there.
 #pragma once
 
 namespace io {
 
-// The sizes of one engine's ring and receive buffers, fixed when it is made.
-struct ring_sizes {
+// How one engine's ring is sized and driven, fixed when it is made.
+struct ring_tuning {
   // Since Linux 5.12 the rings are charged to the memory cgroup, not to locked memory; they are
   // small all the same, as each loop has one whatever its load.
   // Each connection has at most a receive and a send in the ring, plus their cancellations; a full
