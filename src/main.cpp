@@ -55,7 +55,7 @@ void make_random_body(std::string_view argument) {
   io::seal(block);
   // Where the system gives pipes that hold it, responses duplicate the body's pages from them; else
   // they go with sendfile alone, the same bytes.
-  http_body = http::describe_fixed_body({block.data, block.size}, block.fd, io::pipe_block(block));
+  http_body = http::describe_fixed_body({block.data, block.size}, block.fd, io::make_block_pipes(block));
   logger::print_line("Body set to " + std::to_string(size) + " bytes of random stuff");
 }
 

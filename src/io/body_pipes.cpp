@@ -145,7 +145,7 @@ std::unique_ptr<block_pipes> copy_into_own_pipes(const block_pipes& shared) {
 
 }  // namespace
 
-const block_pipes* pipe_block(const file_block& block, std::size_t chunk) {
+const block_pipes* make_block_pipes(const file_block& block, std::size_t chunk) {
   const long page = sysconf(_SC_PAGESIZE);
   if (block.fd < 0 || block.size == 0 || chunk == 0 || chunk % static_cast<std::size_t>(page) != 0 ||
       chunk > static_cast<std::size_t>(INT32_MAX))

@@ -26,7 +26,7 @@ class block_pipes;
 // (a multiple of the page size; the last pipe holds what is left), to be handed with the block's
 // descriptor to splice_pipe::send. Null when the system refuses such pipes, or when a block is too
 // large for them: the block is then sent with sendfile. The pipes live as long as the process.
-const block_pipes* pipe_block(const file_block& block, std::size_t chunk = body_pipe_chunk);
+const block_pipes* make_block_pipes(const file_block& block, std::size_t chunk = body_pipe_chunk);
 
 // One loop's own pipes for the blocks it sends, filled once from its own copy of their bytes. Every
 // tee and splice takes or drops a reference on each page it passes (four per page and response); with

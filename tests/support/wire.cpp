@@ -323,7 +323,7 @@ std::uint16_t server_port(std::string_view body) {
       std::memcpy(block.data, body.data(), body.size());
       io::seal(block);
       server_bodies[slot] =
-          http::describe_fixed_body({block.data, block.size}, block.fd, io::pipe_block(block));
+          http::describe_fixed_body({block.data, block.size}, block.fd, io::make_block_pipes(block));
     }
   }
   rs->routes.handle("/", handlers[slot], http::answers::same_for_same_request);

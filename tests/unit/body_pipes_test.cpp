@@ -66,7 +66,7 @@ block make_block(std::size_t size, bool piped, std::size_t pipe_chunk = chunk) {
   for (std::size_t i = 0; i < size; ++i) b.file.data[i] = static_cast<char>((i * 131) ^ (i >> 9));
   io::seal(b.file);
   if (piped) {
-    b.pipes = io::pipe_block(b.file, pipe_chunk);
+    b.pipes = io::make_block_pipes(b.file, pipe_chunk);
     EXPECT_NE(b.pipes, nullptr);
     // Pipes live as long as the process, as the server's body does: kept within reach.
     static auto* kept = new std::vector<const io::block_pipes*>;
@@ -260,13 +260,13 @@ TEST(body_pipes, a_block_of_more_than_a_few_mib_is_sent_from_its_shared_pipes) {
 
 TEST(body_pipes, blocks_that_cannot_be_piped_are_refused) {
   const io::file_block b = make_block(3 * chunk, false).file;
-  EXPECT_EQ(io::pipe_block(b, 1000), nullptr);  // not a multiple of the page size
-  EXPECT_EQ(io::pipe_block(b, 0), nullptr);
+  EXPECT_EQ(io::make_block_pipes(b, 1000), nullptr);  // not a multiple of the page size
+  EXPECT_EQ(io::make_block_pipes(b, 0), nullptr);
   io::file_block no_file = b;
   no_file.fd = -1;
-  EXPECT_EQ(io::pipe_block(no_file, chunk), nullptr);
+  EXPECT_EQ(io::make_block_pipes(no_file, chunk), nullptr);
   // More pipes than a block may take: sent with sendfile instead.
-  EXPECT_EQ(io::pipe_block(make_block(65 * 4096, false).file, 4096), nullptr);
+  EXPECT_EQ(io::make_block_pipes(make_block(65 * 4096, false).file, 4096), nullptr);
 }
 
 }  // namespace

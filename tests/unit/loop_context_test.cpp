@@ -44,7 +44,7 @@ TEST(loop_context, spare_sessions_keep_their_pipes_only_while_the_loop_has_conne
   io::file_block block;
   ASSERT_TRUE(io::make_file_block(size, block).ok());
   io::seal(block);
-  static const io::block_pipes* pipes = io::pipe_block(block, size);  // lives as long as the process
+  static const io::block_pipes* pipes = io::make_block_pipes(block, size);  // lives as long as the process
   ASSERT_NE(pipes, nullptr);
   int sink[2];
   ASSERT_EQ(pipe2(sink, O_NONBLOCK | O_CLOEXEC), 0);
