@@ -1,3 +1,5 @@
+// The wire tests' support: the in-process servers and loops on the engine under test and their checks,
+// the raw-socket client, the response framing helpers, and the probe of how a connection ended.
 #include "wire.hpp"
 
 #include <arpa/inet.h>
