@@ -42,7 +42,7 @@ struct http_server::accept_state {
   std::string error_prefix;  // "accept tcp [::]:447: accept4: "
   const router* routes = nullptr;
   std::unique_ptr<io::loop_share> share;
-  accept_backoff backoff;
+  std::unique_ptr<accept_backoff> backoff;
   // Accepted sockets normally inherit their options from the listener; checked on the first one.
   std::atomic<int> options_inherited{-1};
 
@@ -91,7 +91,7 @@ io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_
 
     // Out of the set while stepped out or waiting: a level-triggered listener would wake the loop
     // at once, and the kernel would keep offering it connections that it is not going to take.
-    if (auto wait = st.backoff.delay_left(); wait.count() > 0) {
+    if (auto wait = st.backoff->delay_left(); wait.count() > 0) {
       loop.remove(ls);
       listening = false;
       co_await loop.sleep_for(wait);
@@ -107,9 +107,10 @@ io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_
       continue;
     }
 
+    st.backoff->accepting(index);
     int fd = ::accept4(st.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      st.backoff.accepted();
+      st.backoff->accepted(index);
       st.share->accepted(index);
       int inherited = st.options_inherited.load(std::memory_order_relaxed);
       if (inherited < 0) {
@@ -121,22 +122,23 @@ io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_
       continue;
     }
     int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) continue;
-    // Interrupted, or the peer gave up before we took it: take the next one.
-    if (err == EINTR || err == ECONNABORTED) {
-      ls.readable = true;
-      continue;
-    }
     // The kernel takes a descriptor before it looks at the queue, so with the table full accept4
     // fails even when no connection waits: a loop that lost the race for the last pending
     // connection, or tries right after a delay, when nothing has come. That is "nothing to take",
     // as EAGAIN would be, and no retry of the back-off.
-    if ((err == EMFILE || err == ENFILE) && !io::has_pending_connection(st.fd)) continue;
-    if (temporary_accept_error(err)) {
-      auto wait = st.backoff.failed(st.error_prefix + io::error_text(err));
+    const bool nothing_to_take = (err == EMFILE || err == ENFILE) && !io::has_pending_connection(st.fd);
+    if (temporary_accept_error(err) && !nothing_to_take) {
+      auto wait = st.backoff->failed(index, st.error_prefix + io::error_text(err));
       loop.remove(ls);
       listening = false;
       co_await loop.sleep_for(wait);
+      continue;
+    }
+    st.backoff->ended(index);
+    if (err == EAGAIN || err == EWOULDBLOCK || nothing_to_take) continue;
+    // Interrupted, or the peer gave up before we took it: take the next one.
+    if (err == EINTR || err == ECONNABORTED) {
+      ls.readable = true;
       continue;
     }
     st.fail(err);
@@ -190,6 +192,7 @@ io::status http_server::serve() {
   std::vector<io::event_loop*> loops;
   for (auto& owned : loops_) loops.push_back(owned.get());
   st.share = std::make_unique<io::loop_share>(loops);
+  st.backoff = std::make_unique<accept_backoff>(loops.size());
   // From here on a line for standard error is queued for a writer thread: a console that does not keep up
   // costs lines, never the loops' time.
   logger::start_console_writer();

@@ -130,11 +130,11 @@ class stderr_capture {
 };
 
 // While it lives, every descriptor number below the soft open-file limit is taken: the limit is
-// lowered to just above the highest open descriptor and every free number below it is held, so the
-// process can make no descriptor until free_one().
+// lowered to a little above the highest open descriptor and every free number below it is held, so
+// the process can make no descriptor until free_one() gives one of them back (at least `room` can be).
 class descriptor_shortage {
  public:
-  descriptor_shortage() {
+  explicit descriptor_shortage(int room) {
     if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
     const int source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (source < 0) return;
@@ -143,9 +143,7 @@ class descriptor_shortage {
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
       highest = std::max(highest, std::stoi(entry.path().filename().string()));
     rlimit lowered = saved_;
-    // The descriptor the directory listing had open is free again: the limit stays above it, and it is
-    // held below.
-    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1 + room);
     if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
     lowered_ = true;
     for (;;) {
@@ -169,6 +167,7 @@ class descriptor_shortage {
 
   // Lets one more descriptor be made.
   void free_one() {
+    if (held_.size() < 2) return;  // the first is the one the others copy
     ::close(held_.back());
     held_.pop_back();
   }
@@ -191,16 +190,20 @@ struct early_client {
   early_client(const early_client&) = delete;
   early_client& operator=(const early_client&) = delete;
 
-  // False when it could not: errno says why.
-  bool connect_and_ask(std::uint16_t port) {
+  // "" when it could; otherwise what failed.
+  std::string connect_and_ask(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // The kernel completes the handshake for the listener's queue, accepted or not.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+      return std::string("connect: ") + std::strerror(errno);
     const std::string& get = wire::good_get;
-    return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
-           ::send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size());
+    const ssize_t sent = ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+    if (sent != static_cast<ssize_t>(get.size()))
+      return "send: " + (sent < 0 ? std::string(std::strerror(errno)) : std::to_string(sent) + " bytes");
+    return "";
   }
 
   // Waits for the whole default response, for at most `limit`; what came is kept in `got`.
@@ -252,11 +255,13 @@ std::string joined(const std::vector<std::string>& delays) {
                          [](std::string a, const std::string& b) { return a.empty() ? b : a + " " + b; });
 }
 
-// One shortage on a fresh server of `loops` loops: connections queue up, the first run of failures
-// goes on until it has `first_run` lines, then `frees` descriptors are freed one at a time, each once
-// the sequence has started again after the success before it. Every freed descriptor is one success,
+// One shortage on a fresh server of `loops` loops. `spare` descriptors are left free, and connections
+// queue up: the first `spare` are accepted at once, while other loops already fail beside them, and the
+// first run of failures goes on until it has `first_run` lines. Then `frees` descriptors are freed one
+// at a time, each once the sequence has started again after the success before it. The accepts that
+// took the spare descriptors came before every failure, and every freed descriptor is one success,
 // each followed by failures (connections still wait), so the sequence has frees + 1 runs.
-void shortage_round(stderr_capture& log, unsigned loops, int frees, std::size_t first_run) {
+void shortage_round(stderr_capture& log, unsigned loops, int spare, int frees, std::size_t first_run) {
   static const auto* routes = [] {
     auto* r = new http::router;
     r->handle("/", hello_handler);
@@ -266,15 +271,17 @@ void shortage_round(stderr_capture& log, unsigned loops, int frees, std::size_t 
   if (!server) return;
   const std::uint16_t port = server->port();
   std::vector<std::unique_ptr<early_client>> clients;
-  for (int i = 0; i < frees + 3; ++i) clients.push_back(std::make_unique<early_client>());
+  for (int i = 0; i < spare + frees + 3; ++i) clients.push_back(std::make_unique<early_client>());
   bool full = true;
   // What went wrong while descriptors were short, reported once they are back: a failure's message is
   // built in a string stream, whose virtual calls the sanitizers cannot check meanwhile.
   const std::string fault = [&]() -> std::string {
-    descriptor_shortage shortage;
+    descriptor_shortage shortage(spare + frees);
     if (!(full = shortage.full())) return "";
-    for (auto& c : clients)
-      if (!c->connect_and_ask(port)) return std::string("connect or send: ") + std::strerror(errno);
+    for (int i = 0; i < spare; ++i) shortage.free_one();
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      if (std::string failed = clients[i]->connect_and_ask(port); !failed.empty())
+        return "client " + std::to_string(i + 1) + ": " + failed;
     if (!wait_until([&] { return log.delays(port).size() >= first_run; }))
       return "fewer than " + std::to_string(first_run) + " lines: " + joined(log.delays(port));
     std::string why;
@@ -282,7 +289,7 @@ void shortage_round(stderr_capture& log, unsigned loops, int frees, std::size_t 
       const std::string freed = "descriptor " + std::to_string(i + 1) + " freed: ";
       shortage.free_one();
       // The listener's queue is first in, first out: the freed descriptor takes the oldest connection.
-      early_client& oldest = *clients[static_cast<std::size_t>(i)];
+      early_client& oldest = *clients[static_cast<std::size_t>(spare + i)];
       oldest.wait_for_response(10s);
       if (!oldest.served) return freed + "no response, " + std::to_string(oldest.got.size()) + " bytes";
       if (!wait_until([&] {
@@ -318,11 +325,11 @@ TEST(descriptor_shortage, loops_racing_for_the_last_descriptors_log_the_single_l
   // The first round runs its first failures up to the ceiling: 5ms ... 640ms, then 1s twice.
   {
     SCOPED_TRACE("round 1, up to 1s");
-    shortage_round(log, 4, 3, 10);
+    shortage_round(log, 4, 0, 3, 10);
   }
   for (int round = 2; round <= 12 && !HasFailure() && !IsSkipped(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    shortage_round(log, round % 2 ? 3 : 4, 6, 2);
+    shortage_round(log, round % 2 ? 3 : 4, round % 3, 6, 2);
   }
 }
 
