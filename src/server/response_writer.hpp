@@ -52,7 +52,7 @@ class response_writer {
   // Fields set after the status took effect never reach the head.
   void set_header(std::string_view name, std::string_view value);
   // Whether a field (canonical name) has been set.
-  bool has_header(std::string_view canonical_name) const;
+  bool has_header(std::string_view canonical_name) const { return find(canonical_name) != nullptr; }
 
   // Sets the status; only the first call has an effect. 100 <= code <= 999.
   void write_status(int code);
@@ -160,7 +160,10 @@ class response_writer {
   }
   field* find_set(std::string_view canonical_name);
   const field* find_set(std::string_view canonical_name) const;
-  std::string_view first_value(std::string_view canonical_name) const;
+  std::string_view first_value(std::string_view canonical_name) const {
+    const field* f = find(canonical_name);
+    return f ? std::string_view(f->value) : std::string_view{};
+  }
   std::size_t take_body(std::string_view bytes, const fixed_body* from);
   void to_framing(std::string_view piece, const fixed_body* from);
   void hold(std::string_view piece, const fixed_body* from);
