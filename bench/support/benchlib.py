@@ -2,7 +2,8 @@
 # namespace of its own (only the loopback interface, so port 447 clashes with nothing on the machine) and
 # starts servers there; this module holds the messages, the re-run under `unshare -n`, the namespace's
 # set-up, apt installs and the release build, starting a server and waiting for port 447 to answer and to
-# be free again, and the /proc and core-list readings more than one script takes.
+# be free again, and the /proc and core-list readings: a server's processes, their CPU time and
+# io_uring instances, each core's busy time.
 """Scaffolding shared by the scripts in bench/ (imported through sys.path from their folder)."""
 
 import fcntl
@@ -271,6 +272,86 @@ def rss_bytes(pids):
         except OSError:
             pass
     return total
+
+
+def server_pids(root):
+    """A server's own processes: the one started and its descendants with the same name (so a helper
+    such as a crash reporter is not counted)."""
+    root_stat = read_stat(root)
+    if root_stat is None:
+        return []
+    children = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            st = read_stat(int(name))
+            if st:
+                children.setdefault(st[1], []).append((int(name), st[0]))
+    found, todo = [root], [root]
+    while todo:
+        for pid, comm in children.get(todo.pop(), []):
+            if comm == root_stat[0]:
+                found.append(pid)
+                todo.append(pid)
+    return found
+
+
+def cpu_ticks(pids):
+    """User and system time of the processes together, in clock ticks."""
+    return sum(st[2] for st in (read_stat(p) for p in pids) if st)
+
+
+RING_LINK = "anon_inode:[io_uring]"  # what /proc/PID/fd/N links to for an io_uring instance
+
+
+def io_uring_instances(pids):
+    """How many io_uring instances the processes have open."""
+    count = 0
+    for p in pids:
+        fd_dir = "/proc/%d/fd" % p
+        try:
+            names = os.listdir(fd_dir)
+        except OSError:
+            continue
+        for name in names:
+            try:
+                if os.readlink(os.path.join(fd_dir, name)) == RING_LINK:
+                    count += 1
+            except OSError:  # closed in the meantime
+                pass
+    return count
+
+
+def core_times():
+    """{core: (busy, total, task)} in ticks since boot; `task` is the time spent running tasks
+    (user, nice, system), without interrupt handling."""
+    out = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            m = re.match(r"cpu(\d+) (.*)", line)
+            if m:
+                v = [int(x) for x in m.group(2).split()]
+                idle = v[3] + v[4]
+                total = sum(v[:8])
+                out[int(m.group(1))] = (total - idle, total, v[0] + v[1] + v[2])
+    return out
+
+
+def foreign_share(before, after, cores, own_ticks):
+    """Share of the cores' time that tasks other than the server's took (other programs, kernel
+    threads): a sign that the machine was not quiet during the run."""
+    task = sum(after[c][2] - before[c][2] for c in cores)
+    total = sum(after[c][1] - before[c][1] for c in cores)
+    return max(0.0, (task - own_ticks) / total) if total > 0 else 0.0
+
+
+def busy_share(before, after, cores):
+    """The cores' mean busy share between two readings of core_times."""
+    shares = []
+    for c in cores:
+        db = after[c][0] - before[c][0]
+        dt = after[c][1] - before[c][1]
+        shares.append(db / dt if dt > 0 else 0.0)
+    return sum(shares) / len(shares) if shares else 0.0
 
 
 def tcp_sockets():
