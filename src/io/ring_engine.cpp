@@ -72,6 +72,25 @@ constexpr unsigned completions_per_request = 2;
 // ran, about as many requests came as it answered, and half of them are taken to be there already.
 unsigned receives_expected_after(unsigned completions) { return completions / completions_per_request / 2; }
 
+// A receive's completions: one per buffer it fills, and a receive may find more than one's worth.
+constexpr unsigned completions_per_receive = 2;
+// A wait runs the receives that have input in two passes (after the submission and before it
+// sleeps), each of at most as many receives as the wait asks for completions, but at least 20.
+constexpr unsigned passes_per_wait = 2;
+constexpr unsigned least_receives_per_pass = 20;
+// What a wait may post beyond what it asks for.
+constexpr unsigned least_completions_per_wait =
+    passes_per_wait * least_receives_per_pass * completions_per_receive;
+
+// How many completions a wait may ask for beside `sends` sends' completions and stay within the
+// `room` the completion ring has left: completions beyond it go to the kernel's overflow list, and a
+// multishot receive that finds that list in use ends, to be read with a system call and left in the
+// ring again.
+unsigned receives_room(unsigned room, unsigned sends) {
+  const unsigned left = room > sends ? room - sends : 0;
+  return left / (passes_per_wait * completions_per_receive);
+}
+
 // The last slot number of `list`, taken off it; 0 when it is empty.
 std::uint16_t pop(std::vector<std::uint16_t>& list) {
   if (list.empty()) return 0;
@@ -116,10 +135,12 @@ void ring_engine::watch_epoll() {
 
 bool ring_engine::wait(int timeout_ms) {
   // After a busy turn, the sends put in the ring now complete at once, and requests have come
-  // meanwhile: that is what to expect.
+  // meanwhile: that is what to expect, as far as the completion ring holds what the kernel then posts.
   const auto sends = static_cast<unsigned>(unsent_.size());
-  const unsigned expect =
-      turn_completions_ >= tuning_.busy_turn ? sends + receives_expected_after(turn_completions_) : 0;
+  const unsigned expect = turn_completions_ >= tuning_.busy_turn
+                              ? std::min(sends + receives_expected_after(turn_completions_),
+                                         receives_room(ring_.completion_room(), sends))
+                              : 0;
   put_sends();
   timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
   const bool ok = ring_.submit_and_wait(timeout_ms < 0 ? nullptr : &ts, expect);
@@ -386,6 +407,7 @@ std::uint16_t ring_engine::take_slot(std::size_t want) {
     slots_.emplace_back();
   }
   slots_[i].len = 0;
+  slots_[i].in_flight = 0;
   slots_[i].flags = 0;
   return i;
 }
@@ -412,12 +434,18 @@ void ring_engine::socket_gone() {
   }
 }
 
-// Room for `want` more bytes, as far as the slot can grow: only while the ring holds none of them.
+// Room for `want` more bytes, as far as the slot can grow: while the kernel holds none of its bytes
+// (their send is not yet handed over), the buffer moves to a larger one with what it holds. So the
+// responses to a run of pipelined requests that came in several receives of one turn gather in one
+// send, instead of the later ones finding the slot full and the connection waiting to write.
 void ring_engine::reserve(send_slot& b, std::size_t want) {
-  if (b.len != 0 || b.cap >= want) return;
-  const std::uint32_t cap = smallest_send_buffer << size_class(want);
+  const std::size_t need = b.len + want;
+  if (b.cap >= need || b.in_flight != 0 || b.cap >= send_capacity) return;
+  const std::uint32_t cap = smallest_send_buffer << size_class(need);
   if (cap <= b.cap) return;
-  b.data.reset(new char[cap]);
+  std::unique_ptr<char[]> larger(new char[cap]);
+  if (b.len != 0) std::memcpy(larger.get(), b.data.get(), b.len);
+  b.data = std::move(larger);
   b.cap = cap;
 }
 
@@ -443,6 +471,16 @@ ssize_t ring_engine::hold(fd_state& s, const iovec* iov, int count, int flags, s
 void ring_engine::queue_send(fd_state& s) {
   s.ring.send_armed = true;
   unsent_.push_back(&s);
+  // A turn that answers many requests hands its sends over in runs, each once the completion ring
+  // has room for their completions beside the turn's own still to be taken and what the next wait
+  // posts: held to the wait, they would post more completions at once than the ring holds (see
+  // receives_room).
+  const auto queued = static_cast<unsigned>(unsent_.size());
+  if (queued >= ring_.completion_entries() / 4 &&
+      queued + least_completions_per_wait <= ring_.completion_room()) {
+    put_sends();
+    ring_.submit();
+  }
 }
 
 // A client thread that drives many connections sleeps until one of them has a response, and waking
@@ -464,6 +502,7 @@ void ring_engine::arm_send(fd_state& s) {
   e->fd = s.fd;
   e->addr = reinterpret_cast<std::uint64_t>(b.data.get());
   e->len = b.len;
+  b.in_flight = b.len;
   // Whole: the kernel keeps sending until every byte is out (or the connection fails).
   e->msg_flags = static_cast<std::uint32_t>(b.flags | MSG_NOSIGNAL | MSG_WAITALL);
   e->user_data = tag(op_send, &s);
@@ -480,6 +519,7 @@ void ring_engine::sent(fd_state& s, int res) {
   ring_part& r = s.ring;
   r.send_armed = false;
   send_slot& b = slots_[r.out];
+  b.in_flight = 0;
   if (res < 0 || r.send_stopping) {
     // Failed, or cancelled (after some bytes, perhaps): the rest is not sent.
     r.send_error = static_cast<std::uint8_t>(res < 0 ? -res : ECANCELED);

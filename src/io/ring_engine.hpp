@@ -3,8 +3,9 @@
 // provided buffers; what the connection sends is copied into a send buffer of the socket's and sent
 // by the ring. Room to send, resets and hang-ups are watched by the loop's epoll set (as are the
 // listening socket and the wake-up channel), which the ring waits on, so everything queued in one
-// iteration goes to the kernel with the one system call that also waits for the next completions.
-// Where the ring holds nothing for a socket, an operation is the direct system call.
+// iteration goes to the kernel with the one system call that also waits for the next completions
+// (a turn that answers more than the completion ring holds hands its sends over in runs). Where the
+// ring holds nothing for a socket, an operation is the direct system call.
 //
 // Thread rules: made on any thread; used only on its loop's thread once start() has bound it there.
 #pragma once
@@ -92,7 +93,8 @@ class ring_engine {
   struct send_slot {
     std::uint32_t len = 0;  // bytes held; those of the send in the ring come first
     std::uint32_t cap = 0;
-    int flags = 0;  // for the bytes not yet handed over
+    std::uint32_t in_flight = 0;  // bytes handed to the kernel's send: while 0, the buffer may move
+    int flags = 0;                // for the bytes not yet handed over
     std::unique_ptr<char[]> data;
   };
   struct closing_socket {
@@ -114,10 +116,10 @@ class ring_engine {
   std::uint16_t take_slot(std::size_t want);     // a free send slot for `want` bytes; 0 if none is left
   void give_back(std::uint16_t i);               // frees a send slot, keeping its buffer as a spare
   void socket_gone();                            // one socket fewer: past a fall, the spares go
-  void reserve(send_slot& b, std::size_t want);  // grows an empty slot's buffer towards `want`
+  void reserve(send_slot& b, std::size_t want);  // grows the slot's buffer towards `want` more bytes
   // Copies what fits of the `want` bytes of `iov` into the socket's slot.
   ssize_t hold(fd_state& s, const iovec* iov, int count, int flags, std::size_t want);
-  void queue_send(fd_state& s);     // a send of the slot's bytes, for the ring at the next wait
+  void queue_send(fd_state& s);     // a send of the slot's bytes, for the ring at the next wait or run
   void put_sends();                 // leaves the queued sends in the ring, in the order they came
   void arm_send(fd_state& s);       // leaves a send of the slot's bytes in the ring
   void stop_send(fd_state& s);      // cancels the send in the ring, if any

@@ -55,6 +55,9 @@ class uring {
   unsigned ready() const {
     return std::atomic_ref<unsigned>(*cq_tail_).load(std::memory_order_acquire) - *cq_head_;
   }
+  // How many completions the completion ring holds, and how many more it holds now.
+  unsigned completion_entries() const { return cq_mask_ + 1; }
+  unsigned completion_room() const { return completion_entries() - ready(); }
 
   // Provided receive buffers: room for `count` (a power of two) of `size` bytes each, group 0, of
   // which the first `first` are handed to the kernel now and more by add_buffers(). A receive that

@@ -1,14 +1,23 @@
 // Tests of the ring's wait: what one call of submit_and_wait brings back, and that asking for more
-// completions than will come never keeps it waiting.
+// completions than will come never keeps it waiting. Then the engine over it: the receives stay in
+// the ring however many sockets answer in one turn, and a turn's responses to one socket gather in
+// one send.
 #include "io/uring.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <coroutine>
+#include <deque>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include "io/ring_engine.hpp"
 
 namespace {
 
@@ -114,6 +123,153 @@ TEST_F(ring_test, expecting_more_than_comes_returns_what_there_is) {
       EXPECT_GE(took, std::chrono::milliseconds(r.timeout_ms));
     }
   }
+}
+
+// An engine on a ring of its own, for sockets of socket pairs, driven as the loop drives it. A waiting
+// coroutine is stood in for by a handle that does nothing when resumed: what the engine does to a
+// socket's state is what is looked at.
+class engine_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!io::uring::available()) GTEST_SKIP() << "io_uring is not available here";
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(epoll_fd_, 0);
+  }
+  void TearDown() override {
+    engine_.reset();  // the ring lets go of the sockets before they close
+    for (auto& s : sockets_) ::close(s.fd);
+    for (int fd : peers_) ::close(fd);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+  }
+
+  void start(const io::ring_tuning& tuning) {
+    if (const io::status s = io::ring_engine::make(tuning, epoll_fd_, engine_); !s.ok()) {
+      if (s.code() == ENOMEM || s.code() == EPERM) GTEST_SKIP() << s.text();
+      FAIL() << s.text();
+    }
+    ASSERT_TRUE(engine_->start().ok());
+  }
+
+  // `n` connected sockets taken on by the engine, each with its peer.
+  void connect(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      int sv[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+      sockets_.emplace_back().fd = sv[0];
+      peers_.push_back(sv[1]);
+      engine_->add(sockets_.back());
+    }
+  }
+
+  // The socket waits for input, as a connection that found none does.
+  void wait_for_input(io::fd_state& s) {
+    s.readable = false;
+    s.waiting = io::fd_state::wait_kind::read;
+    s.waiter = std::noop_coroutine();
+    engine_->arm(s);
+  }
+
+  // One turn of the loop: the wait, then every completion there is.
+  void turn(int timeout_ms) {
+    ASSERT_TRUE(engine_->wait(timeout_ms));
+    while (engine_->complete_until_epoll()) {
+    }
+  }
+
+  ssize_t send(io::fd_state& s, const std::string& bytes) {
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    return engine_->send(s, &iov, 1, 0, false);
+  }
+
+  int epoll_fd_ = -1;
+  std::unique_ptr<io::ring_engine> engine_;
+  std::deque<io::fd_state> sockets_;  // stay in place while the engine refers to them
+  std::vector<int> peers_;
+};
+
+// Many more sockets than the completion ring holds, every one sent a request before each turn and
+// answered through the ring: a turn's completions (a receive and a send per socket) must not pass the
+// ring's size at once, as those beyond it go to the kernel's overflow list and end every multishot
+// receive that meets it, each then to be read with a system call and left in the ring again. So the
+// receives stay in the ring through every round, and every answer arrives.
+TEST_F(engine_test, receives_stay_in_the_ring_when_a_turn_answers_more_than_the_completion_ring_holds) {
+  io::ring_tuning tuning;
+  tuning.entries = 128;
+  tuning.completions = 128;
+  tuning.receive_buffers_at_first = tuning.receive_buffers;
+  tuning.direct_send_below = 0;  // every answer through the ring
+  start(tuning);
+  constexpr unsigned sockets = 300;
+  connect(sockets);
+  for (auto& s : sockets_) wait_for_input(s);
+  turn(0);  // the receives go into the ring
+  const std::string answer(100, 'a');
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    for (int fd : peers_) ASSERT_EQ(::write(fd, "GET\n", 4), 4);
+    unsigned answered = 0;
+    unsigned stopped = 0;  // requests whose receive had left the ring when they were taken
+    for (int turns = 0; answered < sockets && turns < 1000; ++turns) {
+      ASSERT_TRUE(engine_->wait(100));
+      // As the loop's coroutines answer while it takes the turn's completions: the completions of
+      // sends handed over meanwhile are taken in the same turn.
+      for (bool more = true; more;) {
+        while (engine_->complete_until_epoll()) {
+        }
+        more = false;
+        for (auto& s : sockets_) {
+          if (s.waiter || !s.readable) continue;  // nothing came for this one yet
+          stopped += s.ring.recv_armed ? 0 : 1;
+          char got[16];
+          ASSERT_EQ(engine_->recv(s, got, sizeof got), 4);
+          ASSERT_EQ(send(s, answer), static_cast<ssize_t>(answer.size()));
+          ++answered;
+          wait_for_input(s);
+          more = true;
+        }
+      }
+    }
+    ASSERT_EQ(answered, sockets);
+    EXPECT_EQ(stopped, 0u) << "receives that left the ring";
+    turn(0);  // the last sends go
+    for (int fd : peers_) {
+      char got[256];
+      ssize_t n = 0;
+      for (int tries = 0; n < static_cast<ssize_t>(answer.size()) && tries < 100; ++tries) {
+        if (const ssize_t r = ::read(fd, got + n, sizeof got - static_cast<std::size_t>(n)); r > 0) n += r;
+        if (n < static_cast<ssize_t>(answer.size())) turn(10);
+      }
+      ASSERT_EQ(std::string(got, static_cast<std::size_t>(n)), answer);
+    }
+  }
+}
+
+// A socket's answers in one turn, before its send is handed to the kernel, gather in one send, its
+// buffer growing to hold them: answers to pipelined requests that came in several receives of the
+// turn. Were the later ones held back (the first answer's buffer being full), the connection would
+// wait to write while its receive found more requests, and its receive would stop.
+TEST_F(engine_test, a_turns_answers_to_one_socket_gather_in_one_send) {
+  io::ring_tuning tuning;
+  tuning.direct_send_below = 0;
+  start(tuning);
+  connect(1);
+  io::fd_state& s = sockets_.front();
+  std::string expected;
+  for (const std::size_t size : {600u, 3000u, 5000u, 100u}) {
+    const std::string part(size, static_cast<char>('a' + expected.size() % 26));
+    EXPECT_EQ(send(s, part), static_cast<ssize_t>(size)) << "an answer of " << size << " bytes";
+    expected += part;
+  }
+  turn(0);
+  std::string got;
+  char buf[4096];
+  for (int tries = 0; got.size() < expected.size() && tries < 100; ++tries) {
+    if (const ssize_t n = ::read(peers_.front(), buf, sizeof buf); n > 0)
+      got.append(buf, static_cast<std::size_t>(n));
+    if (got.size() < expected.size()) turn(10);
+  }
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the bytes differ from what was sent, or come in another order";
 }
 
 }  // namespace
