@@ -179,6 +179,16 @@ class descriptor_shortage {
   std::vector<int> held_;
 };
 
+// The sockets this process holds.
+int open_sockets() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    n += std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:");
+  }
+  return n;
+}
+
 // A client socket made before the shortage, so that connecting takes no descriptor.
 struct early_client {
   int fd = -1;
@@ -256,11 +266,14 @@ std::string joined(const std::vector<std::string>& delays) {
 }
 
 // One shortage on a fresh server of `loops` loops. `spare` descriptors are left free, and connections
-// queue up: the first `spare` are accepted at once, while other loops already fail beside them, and the
+// queue up: the first `spare` are accepted while other loops may already fail beside them, and the
 // first run of failures goes on until it has `first_run` lines. Then `frees` descriptors are freed one
-// at a time, each once the sequence has started again after the success before it. The accepts that
-// took the spare descriptors came before every failure, and every freed descriptor is one success,
-// each followed by failures (connections still wait), so the sequence has frees + 1 runs.
+// at a time, each once the sequence has started again after the success before it. Every freed
+// descriptor is one success, followed by failures (connections still wait), so without spare
+// descriptors the sequence has exactly frees + 1 runs. With them, a spare descriptor's success may
+// also come after a failure: a loop whose accept finds nothing yet holds a descriptor while it looks,
+// so another loop's accept can fail beside it, and a connection that comes a moment later takes the
+// descriptor after that failure. So each spare descriptor may start one more run, and no more.
 void shortage_round(stderr_capture& log, unsigned loops, int spare, int frees, std::size_t first_run) {
   static const auto* routes = [] {
     auto* r = new http::router;
@@ -270,6 +283,7 @@ void shortage_round(stderr_capture& log, unsigned loops, int spare, int frees, s
   http::http_server* server = wire::start_server(*routes, loops);
   if (!server) return;
   const std::uint16_t port = server->port();
+  const int sockets_before = open_sockets();
   std::vector<std::unique_ptr<early_client>> clients;
   for (int i = 0; i < spare + frees + 3; ++i) clients.push_back(std::make_unique<early_client>());
   bool full = true;
@@ -282,11 +296,17 @@ void shortage_round(stderr_capture& log, unsigned loops, int spare, int frees, s
     for (std::size_t i = 0; i < clients.size(); ++i)
       if (std::string failed = clients[i]->connect_and_ask(port); !failed.empty())
         return "client " + std::to_string(i + 1) + ": " + failed;
+    for (int i = 0; i < spare; ++i) {
+      clients[static_cast<std::size_t>(i)]->wait_for_response(10s);
+      if (!clients[static_cast<std::size_t>(i)]->served)
+        return "spare descriptor " + std::to_string(i + 1) + " taken by no connection";
+    }
     if (!wait_until([&] { return log.delays(port).size() >= first_run; }))
       return "fewer than " + std::to_string(first_run) + " lines: " + joined(log.delays(port));
     std::string why;
     for (int i = 0; i < frees; ++i) {
       const std::string freed = "descriptor " + std::to_string(i + 1) + " freed: ";
+      const std::size_t runs_before = runs_of(log.delays(port), why).size();
       shortage.free_one();
       // The listener's queue is first in, first out: the freed descriptor takes the oldest connection.
       early_client& oldest = *clients[static_cast<std::size_t>(spare + i)];
@@ -294,29 +314,30 @@ void shortage_round(stderr_capture& log, unsigned loops, int spare, int frees, s
       if (!oldest.served) return freed + "no response, " + std::to_string(oldest.got.size()) + " bytes";
       if (!wait_until([&] {
             const auto runs = runs_of(log.delays(port), why);
-            return !why.empty() ||
-                   (runs.size() >= static_cast<std::size_t>(i + 2) && runs.back().size() >= 2);
+            return !why.empty() || (runs.size() > runs_before && runs.back().size() >= 2);
           }))
         return freed + "no new run after the success; logged: " + joined(log.delays(port));
       if (!why.empty()) return freed + why + "; logged: " + joined(log.delays(port));
     }
-    if (runs_of(log.delays(port), why).size() != static_cast<std::size_t>(frees + 1) || !why.empty())
-      return "not " + std::to_string(frees + 1) + " runs; logged: " + joined(log.delays(port));
+    const std::size_t runs = runs_of(log.delays(port), why).size();
+    if (!why.empty() || runs < static_cast<std::size_t>(frees + 1) ||
+        runs > static_cast<std::size_t>(frees + 1 + spare))
+      return std::to_string(runs) + " runs, for " + std::to_string(frees) + " descriptors freed and " +
+             std::to_string(spare) + " to spare; logged: " + joined(log.delays(port));
     return "";
   }();
   if (!full) GTEST_SKIP() << "the open-file limit could not be lowered to the descriptors in use";
   EXPECT_EQ(fault, "");
   // Descriptors to spare again: the waiting connections are served, and all of them closed by the
-  // server before the next round, so that no close of this server's frees a descriptor in it.
+  // server before the next round, so that no close of this server's frees a descriptor in it. A ring
+  // closes a socket after its connection has ended, so what counts is the sockets still open.
   for (auto& c : clients) {
     if (!c->served) c->wait_for_response(10s);
     wire::expect_bytes(wire::mask_date(c->got), wire::served_11);
   }
   clients.clear();
-  EXPECT_TRUE(wait_until([server] {
-    const std::vector<int> open = server->connections_per_loop();
-    return std::accumulate(open.begin(), open.end(), 0) == 0;
-  }));
+  EXPECT_TRUE(wait_until([sockets_before] { return open_sockets() == sockets_before; }))
+      << open_sockets() << " sockets open, " << sockets_before << " before the round";
 }
 
 TEST(descriptor_shortage, loops_racing_for_the_last_descriptors_log_the_single_loop_sequence) {
