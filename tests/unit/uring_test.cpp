@@ -1,7 +1,7 @@
 // Tests of the ring's wait: what one call of submit_and_wait brings back, and that asking for more
 // completions than will come never keeps it waiting. Then the engine over it: the receives stay in
-// the ring however many sockets answer in one turn, and a turn's responses to one socket gather in
-// one send.
+// the ring however many sockets answer in one turn, a receive that finds no buffer left falls back
+// to system calls without losing a byte, and a turn's responses to one socket gather in one send.
 #include "io/uring.hpp"
 
 #include <gtest/gtest.h>
@@ -242,6 +242,51 @@ TEST_F(engine_test, receives_stay_in_the_ring_when_a_turn_answers_more_than_the_
       ASSERT_EQ(std::string(got, static_cast<std::size_t>(n)), answer);
     }
   }
+}
+
+// More input at once than the shared buffers hold: the receives that find none left end (ENOBUFS),
+// and their sockets are read with system calls. Every byte still arrives, once and in order, and
+// the path was taken.
+TEST_F(engine_test, a_socket_whose_receive_finds_no_buffer_reads_on_with_system_calls) {
+  io::ring_tuning tuning;
+  tuning.receive_buffers = 2;
+  tuning.receive_buffers_at_first = 2;
+  start(tuning);
+  constexpr unsigned sockets = 16;
+  connect(sockets);
+  for (auto& s : sockets_) wait_for_input(s);
+  turn(0);
+  std::vector<std::string> sent(sockets), got(sockets);
+  for (unsigned i = 0; i < sockets; ++i) {
+    for (unsigned j = 0; j < 10000; ++j) sent[i] += static_cast<char>('A' + (i * 7 + j / 100) % 26);
+    ASSERT_EQ(::write(peers_[i], sent[i].data(), sent[i].size()), static_cast<ssize_t>(sent[i].size()));
+  }
+  unsigned by_system_call = 0;  // reads made while the socket had no receive in the ring
+  bool all = false;
+  for (int turns = 0; !all && turns < 1000; ++turns) {
+    turn(10);
+    all = true;
+    for (unsigned i = 0; i < sockets; ++i) {
+      io::fd_state& s = sockets_[i];
+      if (!s.waiter && s.readable) {
+        for (;;) {
+          const bool in_ring = s.ring.recv_armed || s.ring.received;
+          char buf[4096];
+          const ssize_t n = engine_->recv(s, buf, sizeof buf);
+          if (n <= 0) break;
+          by_system_call += in_ring ? 0 : 1;
+          got[i].append(buf, static_cast<std::size_t>(n));
+        }
+        wait_for_input(s);
+      }
+      all = all && got[i].size() >= sent[i].size();
+    }
+  }
+  for (unsigned i = 0; i < sockets; ++i) {
+    EXPECT_EQ(got[i].size(), sent[i].size()) << "socket " << i;
+    EXPECT_TRUE(got[i] == sent[i]) << "socket " << i << ": bytes lost, repeated or out of order";
+  }
+  EXPECT_GT(by_system_call, 0u) << "no receive ran out of buffers";
 }
 
 // A socket's answers in one turn, before its send is handed to the kernel, gather in one send, its
