@@ -6,9 +6,13 @@
 // bytes: a query, Host, User-Agent, Accept, X-Forwarded-For and X-Request-Id), each different from
 // the one before; and the same with a 2,000-byte Cookie (about 2.3 KB).
 //
+// The three heads are read with the widest scans the processor has, as the server reads them, and
+// again with the narrow scans every target has (the *_narrow functions and benchmarks).
+//
 // The work of one unit is a function of its own that is never inlined, so that bench/instructions
 // can count the instructions of one call under callgrind, a figure that noise does not move:
 //   bench/instructions build/bench/head_parse_bench repeated_head proxy_head long_head
+//   bench/instructions build/bench/head_parse_bench repeated_head_narrow proxy_head_narrow long_head_narrow
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -117,6 +121,15 @@ std::string batch_of(std::size_t cookie, bool differ) {
 [[gnu::noinline]] bool repeated_head(head_parser& p, std::string_view& rest) { return parse_next(p, rest); }
 [[gnu::noinline]] bool proxy_head(head_parser& p, std::string_view& rest) { return parse_next(p, rest); }
 [[gnu::noinline]] bool long_head(head_parser& p, std::string_view& rest) { return parse_next(p, rest); }
+[[gnu::noinline]] bool repeated_head_narrow(head_parser& p, std::string_view& rest) {
+  return parse_next(p, rest);
+}
+[[gnu::noinline]] bool proxy_head_narrow(head_parser& p, std::string_view& rest) {
+  return parse_next(p, rest);
+}
+[[gnu::noinline]] bool long_head_narrow(head_parser& p, std::string_view& rest) {
+  return parse_next(p, rest);
+}
 
 void bm_head_parse_whole(benchmark::State& state) {
   head_parser parser;
@@ -147,9 +160,8 @@ BENCHMARK(bm_head_parse_pipelined_16);
 // A batch of 16 of one of the three heads, read head by head; the time is per batch, items per
 // second count heads.
 void load_heads(benchmark::State& state, bool (*parse)(head_parser&, std::string_view&), std::size_t cookie,
-                bool differ) {
+                bool differ, head_parser parser = head_parser()) {
   const std::string batch = batch_of(cookie, differ);
-  head_parser parser;
   for (auto _ : state) {
     std::string_view rest = batch;
     for (int i = 0; i < pipeline_depth; ++i)
@@ -161,8 +173,20 @@ void load_heads(benchmark::State& state, bool (*parse)(head_parser&, std::string
 void bm_repeated_heads(benchmark::State& state) { load_heads(state, repeated_head, 0, false); }
 void bm_proxy_heads(benchmark::State& state) { load_heads(state, proxy_head, 0, true); }
 void bm_long_heads(benchmark::State& state) { load_heads(state, long_head, 2000, true); }
+void bm_repeated_heads_narrow(benchmark::State& state) {
+  load_heads(state, repeated_head_narrow, 0, false, head_parser::narrow_scans());
+}
+void bm_proxy_heads_narrow(benchmark::State& state) {
+  load_heads(state, proxy_head_narrow, 0, true, head_parser::narrow_scans());
+}
+void bm_long_heads_narrow(benchmark::State& state) {
+  load_heads(state, long_head_narrow, 2000, true, head_parser::narrow_scans());
+}
 BENCHMARK(bm_repeated_heads)->Name("repeated_heads_40_bytes");
 BENCHMARK(bm_proxy_heads)->Name("proxy_heads_190_bytes");
 BENCHMARK(bm_long_heads)->Name("long_heads_2300_bytes");
+BENCHMARK(bm_repeated_heads_narrow)->Name("repeated_heads_40_bytes_narrow");
+BENCHMARK(bm_proxy_heads_narrow)->Name("proxy_heads_190_bytes_narrow");
+BENCHMARK(bm_long_heads_narrow)->Name("long_heads_2300_bytes_narrow");
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Fuzz target for request-head intake: an arbitrary byte stream fed whole and cut at fuzzed
 // offsets must give one and the same outcome, never over-read, and never take more than given; and
-// the parser that reads whole lines in place must agree with one that streams every byte.
+// the parser that reads whole lines in place must agree with one that streams every byte, with the
+// widest scans the processor has and with the narrow ones alike.
 //
 // Input layout: byte 0 holds flags (bit 0: the previous request was a POST; bit 1: the end of
 // stream comes with the last piece instead of after it), byte 1 the number of cuts (mod 16),
@@ -106,10 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static head_parser whole_parser;  // kept across inputs, so reset() is exercised too
   static head_parser split_parser;
   static head_parser streaming_parser = head_parser::streaming_only();
+  static head_parser narrow_parser = head_parser::narrow_scans();
   const outcome whole = drive(whole_parser, input, {}, after_post, eof_with_last);
   const outcome split = drive(split_parser, input, cuts, after_post, eof_with_last);
   const outcome streamed = drive(streaming_parser, input, {}, after_post, eof_with_last);
   require(same(whole, split));
   require(same(whole, streamed));
+  require(same(whole, drive(narrow_parser, input, {}, after_post, eof_with_last)));
+  require(same(whole, drive(narrow_parser, input, cuts, after_post, eof_with_last)));
   return 0;
 }

@@ -1,10 +1,15 @@
-// The byte scanners of the head parser: searches over bytes in memory that look at sixteen bytes at
-// once with SSE2 where the target has it, at eight in a 64-bit word on little-endian machines, and
-// finish byte by byte; each gives exactly the answer of its byte loop over the classes of
-// http/chars.hpp. They are defined here, inline, so the parser's line reader is compiled as one
-// piece with them, and bench/byte_scan_bench.cpp can time them alone.
+// The byte scanners of the head parser: searches over bytes in memory that look at many bytes at
+// once, each giving exactly the answer of its byte loop over the classes of http/chars.hpp. They
+// come in two widths: narrow_scan, with what every build target has (sixteen bytes at once with
+// SSE2 on x86-64, eight in a 64-bit word elsewhere), and wide_scan, with AVX2 (32 bytes at once, and
+// a byte's class looked up in a table of sixteen by each half of it), compiled for that extension
+// alone and used only where the processor has it (wide_scan::available). They are defined here,
+// inline, so the parser's line reader is compiled as one piece with them, once per width, and
+// bench/byte_scan_bench.cpp can time them alone.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +17,12 @@
 #include <string_view>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define HTTP_WIDE_SCAN 1
+#else
+#define HTTP_WIDE_SCAN 0
 #endif
 
 #include "http/chars.hpp"
@@ -51,51 +62,108 @@ inline bool has_forbidden_control_bytewise(std::string_view value) {
 
 }  // namespace scan_detail
 
-// The offset of the first control byte (tab, CR and LF included) in p[from, size), or `size`.
-inline std::size_t first_control_byte(const char* p, std::size_t from, std::size_t size) {
-  std::size_t i = from;
-#if defined(__SSE2__)
-  // A byte is a control byte when the unsigned minimum of it and 0x1f is itself, or when it is 0x7f.
-  const __m128i below = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f);
-  const auto marks = [&](std::size_t at) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, below), x), _mm_cmpeq_epi8(x, del))));
-  };
-  // Most lines end within their first 64 bytes. Past them a long value (a cookie, a user agent) is
-  // looked at 64 bytes a step: four groups that hold only printable ASCII (0x20 to 0x7e, which
-  // subtracting 0x20 turns into the bytes up to 0x5e) pass with one test of their maximum, and only
-  // a step with another byte in it (a control byte, or one from 0x7f on) is looked at exactly.
-  if (i + 64 <= size) {
-    for (const std::size_t first_64 = i + 64; i < first_64; i += 16)
-      if (const unsigned m = marks(i); m != 0) return i + static_cast<std::size_t>(std::countr_zero(m));
-    const __m128i space = _mm_set1_epi8(0x20), top = _mm_set1_epi8(0x5e);
-    const auto shifted = [&](std::size_t at) {
-      return _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), space);
-    };
-    for (; i + 64 <= size; i += 64) {
-      const __m128i most = _mm_max_epu8(_mm_max_epu8(shifted(i), shifted(i + 16)),
-                                        _mm_max_epu8(shifted(i + 32), shifted(i + 48)));
-      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(most, top), top)) == 0xffff) continue;
-      for (std::size_t at = i; at < i + 64; at += 16)
-        if (const unsigned m = marks(at); m != 0) return at + static_cast<std::size_t>(std::countr_zero(m));
-    }
-  }
-  for (; i + 16 <= size; i += 16)
-    if (const unsigned m = marks(i); m != 0) return i + static_cast<std::size_t>(std::countr_zero(m));
-#endif
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= size; i += 8)
-      if (const std::uint64_t m = scan_detail::control_marks(load8(p + i)); m != 0)
-        return i + static_cast<std::size_t>(std::countr_zero(m)) / 8;
-  }
-  while (i < size && !is_control_byte(static_cast<unsigned char>(p[i]))) ++i;
-  return i;
+// A window of a text: the control bytes (tab, CR and LF included) of up to 64 bytes from `from` as
+// the bits of a word, bit i for p[from + i]; no bit past `size`. Each scan gives it for a window
+// with `from` < `size`, looking only at p[0, size).
+namespace scan_detail {
+
+inline std::uint64_t control_bits_bytewise(const char* p, std::size_t from, std::size_t size) {
+  std::uint64_t bits = 0;
+  for (std::size_t i = from; i < size && i < from + 64; ++i)
+    bits |= std::uint64_t{is_control_byte(static_cast<unsigned char>(p[i]))} << (i - from);
+  return bits;
 }
 
-// How many token bytes p starts with; a byte that is none must stand before p[size], which only
-// bounds the sixteen-byte reads.
-inline std::size_t token_run(const char* p, std::size_t size) {
+// The token bytes by the two halves of a byte: bit h - 2 of lo_token[l] says that the byte with
+// high half h (2 to 7, where every token byte lies) and low half l is one; hi_token[h] holds that
+// bit alone. A byte is a token byte exactly when the two entries of its halves share a bit.
+inline constexpr auto lo_token = [] {
+  std::array<std::uint8_t, 16> t{};
+  for (int h = 2; h <= 7; ++h)
+    for (int l = 0; l < 16; ++l)
+      if (is_token_char(static_cast<unsigned char>(h << 4 | l)))
+        t[l] |= static_cast<std::uint8_t>(1 << (h - 2));
+  return t;
+}();
+inline constexpr auto hi_token = [] {
+  std::array<std::uint8_t, 16> t{};
+  for (int h = 2; h <= 7; ++h) t[h] = static_cast<std::uint8_t>(1 << (h - 2));
+  return t;
+}();
+
+}  // namespace scan_detail
+
+// The scans every target has.
+struct narrow_scan {
+  // Whether non_token_window gives the bytes that end a name (only the wide scan has a quick way).
+  static constexpr bool names_in_window = false;
+  static std::uint64_t non_token_window(const char*, std::size_t, std::size_t) { return 0; }
+  static std::uint64_t control_window(const char* p, std::size_t from, std::size_t size);
+  // `from` advanced by whole steps over bytes that are all printable ASCII (0x20 to 0x7e), as far
+  // as such steps go and fit before `size`; the window there is to be looked at exactly.
+  static std::size_t skip_printable(const char* p, std::size_t from, std::size_t size);
+  // How many token bytes p starts with; a byte that is none must stand before p[size], which only
+  // bounds the wide reads.
+  static std::size_t token_run(const char* p, std::size_t size);
+};
+
+#if defined(__SSE2__)
+namespace scan_detail {
+// The control bytes of the sixteen bytes at p: a byte is one when the unsigned minimum of it and
+// 0x1f is itself, or when it is 0x7f.
+inline unsigned control_marks_16(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i below = _mm_set1_epi8(0x1f), del = _mm_set1_epi8(0x7f);
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(x, below), x), _mm_cmpeq_epi8(x, del))));
+}
+inline std::uint64_t control_marks_64(const char* p) {
+  return control_marks_16(p) | std::uint64_t{control_marks_16(p + 16)} << 16 |
+         std::uint64_t{control_marks_16(p + 32)} << 32 | std::uint64_t{control_marks_16(p + 48)} << 48;
+}
+}  // namespace scan_detail
+#endif
+
+inline std::uint64_t narrow_scan::control_window(const char* p, std::size_t from, std::size_t size) {
+#if defined(__SSE2__)
+  using scan_detail::control_marks_16, scan_detail::control_marks_64;
+  if (from + 64 <= size) return control_marks_64(p + from);
+  // The window runs past the end: the last 64 bytes of the text, or for a shorter text the whole
+  // of it in groups of sixteen, the last one ending at the end and overlapping the one before.
+  if (size >= 64) return control_marks_64(p + size - 64) >> (from + 64 - size);
+  if (size >= 16) {
+    std::uint64_t bits = 0;
+    for (std::size_t k = 0; k < size; k += 16) {
+      const std::size_t at = std::min(k, size - 16);
+      bits |= std::uint64_t{control_marks_16(p + at)} << at;
+    }
+    return bits >> from;
+  }
+#endif
+  return scan_detail::control_bits_bytewise(p, from, size);
+}
+
+inline std::size_t narrow_scan::skip_printable(const char* p, std::size_t from, std::size_t size) {
+#if defined(__SSE2__)
+  // Subtracting 0x20 turns printable ASCII into the bytes up to 0x5e: four groups of sixteen pass
+  // with one test of their maximum.
+  const __m128i space = _mm_set1_epi8(0x20), top = _mm_set1_epi8(0x5e);
+  const auto shifted = [&](std::size_t at) {
+    return _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), space);
+  };
+  for (; from + 64 <= size; from += 64) {
+    const __m128i most = _mm_max_epu8(_mm_max_epu8(shifted(from), shifted(from + 16)),
+                                      _mm_max_epu8(shifted(from + 32), shifted(from + 48)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(most, top), top)) != 0xffff) break;
+  }
+#else
+  (void)p;
+  (void)size;
+#endif
+  return from;
+}
+
+inline std::size_t narrow_scan::token_run(const char* p, std::size_t size) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   // Sixteen bytes at a time over the letters, digits and '-' that nearly every name is made of; the
@@ -119,6 +187,208 @@ inline std::size_t token_run(const char* p, std::size_t size) {
   while (is_token_char(static_cast<unsigned char>(p[i]))) ++i;
   return i;
 }
+
+#if HTTP_WIDE_SCAN
+// The scans with AVX2 (and the bit instructions of the same processors). Call them only from code
+// compiled for that extension too, and run that code only where available() says so.
+struct wide_scan {
+  static bool available() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  }
+  static constexpr bool names_in_window = true;
+  [[gnu::target("avx2,bmi,bmi2")]] static std::uint64_t control_window(const char* p, std::size_t from,
+                                                                       std::size_t size) {
+    return window<controls>(p, from, size);
+  }
+  // The bytes that are no token bytes, of the same window.
+  [[gnu::target("avx2,bmi,bmi2")]] static std::uint64_t non_token_window(const char* p, std::size_t from,
+                                                                         std::size_t size) {
+    return window<non_tokens>(p, from, size);
+  }
+  [[gnu::target("avx2,bmi,bmi2")]] static std::size_t skip_printable(const char* p, std::size_t from,
+                                                                     std::size_t size);
+  [[gnu::target("avx2,bmi,bmi2")]] static std::size_t token_run(const char* p, std::size_t size);
+
+ private:
+  enum kind { controls, non_tokens };
+  // The bytes of 32 (or 16) at p of the kind. A control byte is one whose unsigned minimum with
+  // 0x1f is itself, or 0x7f. A token byte is one whose halves' entries in lo_token and hi_token
+  // share a bit; a byte from 0x80 on finds 0 in the first table, as the shuffle gives 0 for an
+  // index with its high bit set.
+  template <kind K>
+  [[gnu::target("avx2,bmi,bmi2")]] static std::uint32_t marks_32(const char* p) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    if constexpr (K == controls) {
+      return static_cast<std::uint32_t>(_mm256_movemask_epi8(
+          _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(0x1f)), x),
+                          _mm256_cmpeq_epi8(x, _mm256_set1_epi8(0x7f)))));
+    } else {
+      const __m256i lo_table = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan_detail::lo_token.data())));
+      const __m256i hi_table = _mm256_broadcastsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan_detail::hi_token.data())));
+      const __m256i lo = _mm256_shuffle_epi8(lo_table, x);
+      const __m256i hi =
+          _mm256_shuffle_epi8(hi_table, _mm256_and_si256(_mm256_srli_epi16(x, 4), _mm256_set1_epi8(0x0f)));
+      return static_cast<std::uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256())));
+    }
+  }
+  template <kind K>
+  [[gnu::target("avx2,bmi,bmi2")]] static std::uint32_t marks_16(const char* p) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if constexpr (K == controls) {
+      return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x), _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f)))));
+    } else {
+      const __m128i lo = _mm_shuffle_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan_detail::lo_token.data())), x);
+      const __m128i hi =
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scan_detail::hi_token.data())),
+                           _mm_and_si128(_mm_srli_epi16(x, 4), _mm_set1_epi8(0x0f)));
+      return static_cast<std::uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())));
+    }
+  }
+  template <kind K>
+  [[gnu::target("avx2,bmi,bmi2")]] static std::uint64_t window(const char* p, std::size_t from,
+                                                               std::size_t size) {
+    if (from + 64 <= size) return marks_32<K>(p + from) | std::uint64_t{marks_32<K>(p + from + 32)} << 32;
+    // The window runs past the end: the last 64 bytes of the text, or for a shorter text the whole
+    // of it in two groups that overlap, the second ending at the end.
+    if (size >= 64)
+      return (marks_32<K>(p + size - 64) | std::uint64_t{marks_32<K>(p + size - 32)} << 32) >>
+             (from + 64 - size);
+    if (size >= 32)
+      return (marks_32<K>(p) | std::uint64_t{marks_32<K>(p + size - 32)} << (size - 32)) >> from;
+    if (size >= 16)
+      return (marks_16<K>(p) | std::uint64_t{marks_16<K>(p + size - 16)} << (size - 16)) >> from;
+    std::uint64_t bits = 0;
+    for (std::size_t i = from; i < size; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      bits |= std::uint64_t{K == controls ? is_control_byte(c) : !is_token_char(c)} << (i - from);
+    }
+    return bits;
+  }
+};
+
+[[gnu::target("avx2,bmi,bmi2")]] inline std::size_t wide_scan::skip_printable(const char* p, std::size_t from,
+                                                                              std::size_t size) {
+  // As narrow_scan's, 128 bytes a step.
+  const __m256i space = _mm256_set1_epi8(0x20), top = _mm256_set1_epi8(0x5e);
+  for (; from + 128 <= size; from += 128) {
+    const __m256i* const at = reinterpret_cast<const __m256i*>(p + from);
+    const __m256i most = _mm256_max_epu8(_mm256_max_epu8(_mm256_sub_epi8(_mm256_loadu_si256(at), space),
+                                                         _mm256_sub_epi8(_mm256_loadu_si256(at + 1), space)),
+                                         _mm256_max_epu8(_mm256_sub_epi8(_mm256_loadu_si256(at + 2), space),
+                                                         _mm256_sub_epi8(_mm256_loadu_si256(at + 3), space)));
+    if (static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(most, top), top))) != 0xffffffffu)
+      break;
+  }
+  return from;
+}
+
+[[gnu::target("avx2,bmi,bmi2")]] inline std::size_t wide_scan::token_run(const char* p, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32)
+    if (const std::uint32_t m = marks_32<non_tokens>(p + i); m != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(m));
+  if (i + 16 <= size) {
+    if (const std::uint32_t m = marks_16<non_tokens>(p + i); m != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(m));
+    i += 16;
+  }
+  while (is_token_char(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+#endif
+
+// The lines of one text, for positions that only move forward. line(at) gives the offset of the
+// first control byte in p[at, size) (`size` when there is none) and, where the scans tell it
+// quickly, that of the first byte from `at` on that is no token byte (else npos). The marks of a
+// window of 64 bytes are found together and kept, so the lines of a head that lie in one window
+// cost one scan between them, and a line longer than a window is crossed window by window, whole
+// steps of printable ASCII with a quicker test.
+template <class Scan>
+class line_cursor {
+ public:
+  static constexpr std::size_t npos = std::string_view::npos;
+  struct marks {
+    std::size_t control;
+    std::size_t non_token;
+  };
+
+  // `from` < `size`: the first window starts there.
+  line_cursor(const char* p, std::size_t size, std::size_t from) : p_(p), size_(size) { load(from); }
+
+  // `at` is at least the position of the last call (or of the construction).
+  marks line(std::size_t at) {
+    std::size_t off = at - base_;
+    if (off >= 64) {  // past the window
+      if (at >= size_) return {size_, npos};
+      load(at);
+      off = 0;
+    }
+    const std::uint64_t c = controls_ >> off;
+    std::size_t name = npos;
+    if constexpr (Scan::names_in_window) {
+      // The line end is no token byte: a window that holds it holds the name's end too.
+      const std::uint64_t n = names_ >> off;
+      if (c != 0)
+        return {at + static_cast<std::size_t>(std::countr_zero(c)),
+                at + static_cast<std::size_t>(std::countr_zero(n))};
+      if (n != 0) name = at + static_cast<std::size_t>(std::countr_zero(n));
+    } else {
+      if (c != 0) return {at + static_cast<std::size_t>(std::countr_zero(c)), npos};
+    }
+    return {cross(), name};
+  }
+
+ private:
+  void load(std::size_t at) {
+    base_ = at;
+    controls_ = Scan::control_window(p_, at, size_);
+    if constexpr (Scan::names_in_window) names_ = Scan::non_token_window(p_, at, size_);
+  }
+
+  // The first control byte past the window, for a line that runs on: the window moves to the
+  // one that holds it.
+  std::size_t cross() {
+    std::size_t next = base_ + 64;
+    for (;;) {
+      if (next >= size_) {  // a window past the end, which holds no marks
+        base_ = next;
+        controls_ = names_ = 0;
+        return size_;
+      }
+      if (const std::uint64_t c = Scan::control_window(p_, next, size_); c != 0) {
+        base_ = next;
+        controls_ = c;
+        if constexpr (Scan::names_in_window) names_ = Scan::non_token_window(p_, next, size_);
+        return next + static_cast<std::size_t>(std::countr_zero(c));
+      }
+      next = Scan::skip_printable(p_, next + 64, size_);
+    }
+  }
+
+  const char* p_;
+  std::size_t size_;
+  std::size_t base_ = 0;        // where the window starts
+  std::uint64_t controls_ = 0;  // its control bytes, bit i for p_[base_ + i]
+  std::uint64_t names_ = 0;     // its bytes that are no token bytes (for a scan that finds them)
+};
+
+// The offset of the first control byte (tab, CR and LF included) in p[from, size), or `size`.
+inline std::size_t first_control_byte(const char* p, std::size_t from, std::size_t size) {
+  if (from >= size) return size;
+  return line_cursor<narrow_scan>(p, size, from).line(from).control;
+}
+
+// How many token bytes p starts with; a byte that is none must stand before p[size], which only
+// bounds the sixteen-byte reads.
+inline std::size_t token_run(const char* p, std::size_t size) { return narrow_scan::token_run(p, size); }
 
 // Whether `value` holds a control byte other than the tab.
 inline bool has_forbidden_control(std::string_view value) {

@@ -23,17 +23,6 @@ constexpr std::size_t post_skip_window = 4;
 // does not pin its memory for the rest of the connection.
 constexpr std::size_t kept_capacity_limit = 64 * 1024;
 
-// The line from data[pos] on, if it ends in `data` with its first control byte: sets `end` to
-// where its line end (CR LF or LF) starts and returns the offset after it. Otherwise (the line is
-// cut off, or holds another control byte) returns npos. The line end is the first control byte of
-// a line that holds no other, so the one scan both finds it and proves the text before it clean.
-inline std::size_t whole_line(std::string_view data, std::size_t pos, std::size_t& end) {
-  end = first_control_byte(data.data(), pos, data.size());
-  if (end + 1 < data.size() && data[end] == '\r' && data[end + 1] == '\n') return end + 2;
-  if (end < data.size() && data[end] == '\n') return end + 1;
-  return std::string_view::npos;
-}
-
 void recycle(std::string& s) {
   if (s.capacity() > kept_capacity_limit)
     std::string().swap(s);
@@ -85,11 +74,12 @@ head_parser::status head_parser::feed(std::string_view data, std::size_t& consum
   }
   while (pos < data.size()) {
     started_ = true;  // the request line comes first, so any byte taken from here on belongs to the head
-    if (in_place_ && at_line_start()) {
+    if (reader_ != line_reader::streaming && at_line_start()) {
       // Whole lines are read where they lie; the streaming code below reads the line the in-place
       // reader stopped at, and the next line starts the in-place reader again.
       status s;
-      pos = read_in_place(data, pos, s);
+      pos = reader_ == line_reader::wide ? read_in_place_wide(data, pos, s)
+                                         : read_in_place_narrow(data, pos, s);
       if (s != status::need_more) {
         consumed = pos;
         return s;
@@ -142,43 +132,70 @@ head_parser::status head_parser::finish(failure_kind kind, status_reason why) {
   return result_;
 }
 
+head_parser::line_reader head_parser::widest_reader() {
+#if HTTP_WIDE_SCAN
+  static const bool wide = wide_scan::available();
+  return wide ? line_reader::wide : line_reader::narrow;
+#else
+  return line_reader::narrow;
+#endif
+}
+
 // What the streaming path does with lines that lie whole in `data`, for the lines whose effect it
 // is sure to match. A line qualifies when its first control byte is its line end (so its value
 // holds no control byte, not even a tab) and, for a field line, it starts with a name of token
-// bytes followed by its colon. The request line only needs the first condition.
-[[gnu::flatten]] std::size_t head_parser::read_in_place(std::string_view data, std::size_t pos, status& s) {
+// bytes followed by its colon. The request line only needs the first condition. The line end is
+// the first control byte of a line that holds no other, so the one scan both finds it and proves
+// the text before it clean.
+template <class Scan>
+[[gnu::always_inline]] inline std::size_t head_parser::read_in_place(std::string_view data, std::size_t pos,
+                                                                     status& s) {
   const char* const p = data.data();
+  const std::size_t size = data.size();
   s = status::need_more;
+  line_cursor<Scan> lines(p, size, pos);
+  std::size_t name_end = 0;
+  // The line from `pos`, if it ends in `data` with its first control byte: sets `end` to where its
+  // line end (CR LF or LF) starts and `next` to the offset after it, and name_end to where a name
+  // at its start would end, if the scans told it (else npos). Otherwise (the line is cut off, or
+  // holds another control byte) returns false.
+  const auto whole_line = [&](std::size_t& end, std::size_t& next) {
+    const auto marks = lines.line(pos);
+    end = marks.control;
+    name_end = marks.non_token;
+    if (end + 1 < size && p[end] == '\r' && p[end + 1] == '\n') {
+      next = end + 2;
+      return true;
+    }
+    next = end + 1;
+    return end < size && p[end] == '\n';
+  };
   if (phase_ == phase::request_line) {
-    std::size_t end;
-    const std::size_t next = whole_line(data, pos, end);
-    if (next == std::string_view::npos) return pos;
+    std::size_t end, next;
+    if (!whole_line(end, next)) return pos;
     const std::size_t n = end - pos;
     const bool fits = n <= short_line_keep;
     if (fits)
       copy_short(short_line_, p + pos, n);
     else
       request_line_.assign(p + pos, n);
-    s = on_request_line(fits ? std::string_view(short_line_, n) : std::string_view(request_line_));
+    s = on_request_line(fits ? std::string_view(short_line_, n) : std::string_view(request_line_), true);
     pos = next;
     if (s != status::need_more) return pos;
   }
-  while (pos < data.size()) {
-    // The empty line that ends the head, told by its two bytes before any scan.
-    std::size_t end = pos, next = pos + 2;
-    if (p[pos] != '\r' || next > data.size() || p[pos + 1] != '\n') {
-      next = whole_line(data, pos, end);
-      if (next == std::string_view::npos) break;
-    }
+  while (pos < size) {
+    std::size_t end, next;
+    if (!whole_line(end, next)) break;
     if (end == pos) {  // the empty line
       end_field();
       s = end_of_head();
       return next;
     }
-    // The line end is no token byte, blank or colon, so these scans stop at it or before.
-    const std::size_t name = token_run(p + pos, data.size() - pos);
-    // A continuation, a name with another byte in it, or no colon. (An empty name is taken: its
-    // field is skipped, as the streaming path skips it.)
+    // The line end is no token byte, blank or colon, so the name ends at it or before. A
+    // continuation, a name with another byte in it, or no colon, goes the streaming way. (An empty
+    // name is taken: its field is skipped, as the streaming path skips it.)
+    const std::size_t name =
+        name_end != line_cursor<Scan>::npos ? name_end - pos : Scan::token_run(p + pos, size - pos);
     if (p[pos + name] != ':') break;
     end_field();
     const field_kind kind = name == 0           ? field_kind::skipped
@@ -196,6 +213,23 @@ head_parser::status head_parser::finish(failure_kind kind, status_reason why) {
   return pos;
 }
 
+[[gnu::flatten]] std::size_t head_parser::read_in_place_narrow(std::string_view data, std::size_t pos,
+                                                               status& s) {
+  return read_in_place<narrow_scan>(data, pos, s);
+}
+
+#if HTTP_WIDE_SCAN
+// The same reader compiled for AVX2, with everything it calls.
+[[gnu::flatten, gnu::target("avx2,bmi,bmi2")]] std::size_t head_parser::read_in_place_wide(
+    std::string_view data, std::size_t pos, status& s) {
+  return read_in_place<wide_scan>(data, pos, s);
+}
+#else
+std::size_t head_parser::read_in_place_wide(std::string_view data, std::size_t pos, status& s) {
+  return read_in_place_narrow(data, pos, s);
+}
+#endif
+
 void head_parser::line_bytes(std::string_view piece) {
   if (phase_ == phase::request_line)
     request_line_.append(piece);
@@ -204,7 +238,7 @@ void head_parser::line_bytes(std::string_view piece) {
 }
 
 head_parser::status head_parser::line_end() {
-  if (phase_ == phase::request_line) return on_request_line(request_line_);
+  if (phase_ == phase::request_line) return on_request_line(request_line_, false);
   switch (line_) {
     case line_state::start:  // the empty line
       end_field();
@@ -221,8 +255,10 @@ head_parser::status head_parser::line_end() {
   return status::need_more;
 }
 
-head_parser::status head_parser::on_request_line(std::string_view text) {
-  if (!parse_request_line(text, req_, target_storage_)) return finish(failure_kind::malformed);
+// `free_of_controls`: the line is known to hold no control byte.
+head_parser::status head_parser::on_request_line(std::string_view text, bool free_of_controls) {
+  if (!parse_request_line(text, req_, target_storage_, free_of_controls))
+    return finish(failure_kind::malformed);
   phase_ = phase::fields;
   return status::need_more;
 }

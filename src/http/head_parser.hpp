@@ -38,10 +38,14 @@ class head_parser {
  public:
   enum class status { need_more, done, failed };
 
+  // The in-place reader scans with the widest scans the processor has (http/byte_scan.hpp).
   head_parser() = default;
   // A parser that reads every byte through the streaming path and never in place: the reference
   // that the tests and the fuzz target hold the server's parser against.
-  static head_parser streaming_only() { return head_parser(false); }
+  static head_parser streaming_only() { return head_parser(line_reader::streaming); }
+  // A parser whose in-place reader uses the scans every build target has, whatever the processor:
+  // the tests and the fuzz target hold it to the same outcome as the wide one.
+  static head_parser narrow_scans() { return head_parser(line_reader::narrow); }
 
   // Starts a new head. After a POST on the same connection, up to 4 leading CR or LF bytes are
   // skipped; to decide that, the parser waits for 4 bytes (or the end of stream) before it goes on.
@@ -72,7 +76,11 @@ class head_parser {
   static constexpr std::size_t host_keep = 255;
 
  private:
-  explicit head_parser(bool in_place) : in_place_(in_place) {}
+  // How whole lines are read: by the streaming path alone, or in place with one of the two widths
+  // of scans.
+  enum class line_reader : std::uint8_t { streaming, narrow, wide };
+  explicit head_parser(line_reader reader) : reader_(reader) {}
+  static line_reader widest_reader();
 
   enum class phase : std::uint8_t { skip_wait, request_line, fields, finished };
 
@@ -114,11 +122,14 @@ class head_parser {
   // reads as they stand, up to the end of the head or the first line it leaves to the streaming
   // path. Returns the position after the last line taken (pos when none) and sets `s` to the
   // status of the last step.
+  template <class Scan>
   std::size_t read_in_place(std::string_view data, std::size_t pos, status& s);
+  std::size_t read_in_place_narrow(std::string_view data, std::size_t pos, status& s);
+  std::size_t read_in_place_wide(std::string_view data, std::size_t pos, status& s);
   void line_bytes(std::string_view piece);
   status line_end();
   void field_bytes(std::string_view piece);
-  status on_request_line(std::string_view line);
+  status on_request_line(std::string_view line, bool free_of_controls);
   static field_kind known_field(std::string_view name);
   void start_field(std::string_view name);  // the name's first name_keep bytes; name_len_ has its length
   void open_field(field_kind kind);         // the field a line starts, with what its kind keeps
@@ -129,7 +140,7 @@ class head_parser {
   failure_kind read_framing();
   status finish(failure_kind kind, status_reason why = status_reason::none);
 
-  bool in_place_ = true;  // whole lines are read where they lie (see the top of this file)
+  line_reader reader_ = widest_reader();  // whole lines are read where they lie (see the top of this file)
   request req_;
   failure_kind failure_ = failure_kind::none;
   status_reason reason_ = status_reason::none;

@@ -74,7 +74,9 @@ inline std::size_t space_within_16(std::string_view text, std::size_t from) {
 // Sets the method, target, protocol, version and parsed target of `r` from `text`; returns false
 // when the line is malformed (the record is then not to be read). The views point into `text`, and
 // into `storage` for a target whose decoded path differs from it; both must outlive `r`.
-inline bool parse_request_line(std::string_view text, request& r, std::string& storage) {
+// `free_of_controls`: the caller knows that `text` holds no control byte.
+inline bool parse_request_line(std::string_view text, request& r, std::string& storage,
+                               bool free_of_controls = false) {
   // The method runs to the first space and is a token: as a space is no token byte, the first byte
   // that is not one must be that space.
   std::size_t sp1 = 0;
@@ -94,7 +96,7 @@ inline bool parse_request_line(std::string_view text, request& r, std::string& s
   r.target = {text.data() + sp1 + 1, sp2 - sp1 - 1};
   r.proto = {text.data() + sp2 + 1, text.size() - sp2 - 1};
   return request_line_detail::parse_protocol(r.proto, r.major, r.minor) &&
-         parse_target(r.method, r.target, r.url, storage);
+         parse_target(r.method, r.target, r.url, storage, free_of_controls);
 }
 
 }  // namespace http

@@ -21,8 +21,9 @@ struct parsed_target {
 // On success the views in `out` point into `raw` or into `storage` (which receives the decoded path
 // when decoding changed it); both must outlive `out`.
 // A CONNECT whose target does not start with '/' is read as an authority.
+// `free_of_controls`: the caller knows that `raw` holds no control byte, so none is looked for.
 inline bool parse_target(std::string_view method, std::string_view raw, parsed_target& out,
-                         std::string& storage);
+                         std::string& storage, bool free_of_controls = false);
 
 namespace target_detail {
 // Bytes of a path that the rules let through as they are: no control byte, no '%' (which starts an
@@ -43,12 +44,12 @@ bool parse_other_target(std::string_view method, std::string_view raw, parsed_ta
 // reads it the same way). It is told here, inline, so that the request line of nearly every request
 // makes no call for its target.
 inline bool parse_target(std::string_view method, std::string_view raw, parsed_target& out,
-                         std::string& storage) {
+                         std::string& storage, bool free_of_controls) {
   out = parsed_target{};
   if (!raw.empty() && raw[0] == '/') {
     std::size_t i = 1;
     while (i < raw.size() && target_detail::plain_path_table[static_cast<unsigned char>(raw[i])]) ++i;
-    if (i == raw.size() || (raw[i] == '?' && !has_control_byte(raw.substr(i + 1)))) {
+    if (i == raw.size() || (raw[i] == '?' && (free_of_controls || !has_control_byte(raw.substr(i + 1))))) {
       storage.clear();
       out.path = raw.substr(0, i);
       if (i < raw.size()) out.raw_query = raw.substr(i + 1);

@@ -1,8 +1,9 @@
-// Tests of the head parser's byte scanners: a table per scanner around the 8- and 16-byte steps of
-// its word-at-a-time loops (a match in the first and the last byte, runs one short of and one past
-// a step), then every byte value at every position of short inputs against a plain byte loop.
-// Every input lies in a heap block of exactly its size, so a read past it fails under
-// AddressSanitizer.
+// Tests of the head parser's byte scanners: a table per scanner around the 8-, 16- and 32-byte
+// steps of its word-at-a-time loops (a match in the first and the last byte, runs one short of and
+// one past a step), then every byte value at every position of short inputs against a plain byte
+// loop, and the line cursor walked over texts of every kind of byte. The line end and the name
+// scans run in both widths where the processor has the wide one. Every input lies in a heap block
+// of exactly its size, so a read past it fails under AddressSanitizer.
 #include "http/byte_scan.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "exact_copy.hpp"
 
@@ -35,6 +37,39 @@ bool forbidden_control_bytewise(std::string_view s) {
 }
 
 std::string a(std::size_t n) { return std::string(n, 'a'); }
+
+// The scans of one width, through the line cursor as the parser uses them.
+struct scan_width {
+  const char* name;
+  std::size_t (*first_control)(const char* p, std::size_t from, std::size_t size);
+  std::size_t (*token_run)(const char* p, std::size_t size);
+};
+
+template <class Scan>
+std::size_t first_control_with(const char* p, std::size_t from, std::size_t size) {
+  if (from >= size) return size;
+  return http::line_cursor<Scan>(p, size, from).line(from).control;
+}
+
+#if HTTP_WIDE_SCAN
+[[gnu::target("avx2,bmi,bmi2")]] std::size_t wide_first_control(const char* p, std::size_t from,
+                                                                std::size_t size) {
+  return first_control_with<http::wide_scan>(p, from, size);
+}
+[[gnu::target("avx2,bmi,bmi2")]] std::size_t wide_token_run(const char* p, std::size_t size) {
+  return http::wide_scan::token_run(p, size);
+}
+#endif
+
+// Both widths where the processor has the wide one, else the narrow one alone.
+std::vector<scan_width> widths() {
+  std::vector<scan_width> all = {
+      {"narrow", first_control_with<http::narrow_scan>, http::narrow_scan::token_run}};
+#if HTTP_WIDE_SCAN
+  if (http::wide_scan::available()) all.push_back({"wide", wide_first_control, wide_token_run});
+#endif
+  return all;
+}
 
 struct first_control_row {
   const char* name;
@@ -80,6 +115,8 @@ TEST(byte_scan, first_control_byte_table) {
     SCOPED_TRACE(r.name);
     const exact_copy in(r.input);
     EXPECT_EQ(http::first_control_byte(in.data(), r.from, in.size()), r.want);
+    for (const scan_width& w : widths())
+      EXPECT_EQ(w.first_control(in.data(), r.from, in.size()), r.want) << w.name;
   }
 }
 
@@ -117,7 +154,7 @@ TEST(byte_scan, token_run_table) {
   for (const token_run_row& r : rows) {
     SCOPED_TRACE(r.name);
     const exact_copy in(r.input);
-    EXPECT_EQ(http::token_run(in.data(), in.size()), r.want);
+    for (const scan_width& w : widths()) EXPECT_EQ(w.token_run(in.data(), in.size()), r.want) << w.name;
   }
 }
 
@@ -203,22 +240,25 @@ TEST(byte_scan, token_name_is_table) {
   }
 }
 
-// Every byte value at every position of every length up to past two 16-byte steps, from several
-// starting offsets, with filler of all three kinds the wide steps treat apart.
+// Every byte value at every position of every length up to past a window of 64 (texts shorter than
+// a window are read in groups that overlap), from several starting offsets, with filler of all
+// three kinds the wide steps treat apart.
 TEST(byte_scan, first_control_byte_agrees_with_its_byte_loop) {
-  for (const char filler : {'a', ' ', '\x80'}) {
-    for (std::size_t n = 1; n <= 40; ++n) {
-      exact_copy in(std::string(n, filler));
-      for (std::size_t at = 0; at < n; ++at) {
-        for (int b = 0; b < 256; ++b) {
-          in.data()[at] = static_cast<char>(b);
-          for (const std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{8}, at}) {
-            if (from > n) continue;
-            ASSERT_EQ(http::first_control_byte(in.data(), from, n), first_control_bytewise(in.view(), from))
-                << "length " << n << ", byte " << b << " at " << at << ", from " << from;
+  for (const scan_width& w : widths()) {
+    for (const char filler : {'a', ' ', '\x80'}) {
+      for (std::size_t n = 1; n <= 70; ++n) {
+        exact_copy in(std::string(n, filler));
+        for (std::size_t at = 0; at < n; ++at) {
+          for (int b = 0; b < 256; ++b) {
+            in.data()[at] = static_cast<char>(b);
+            for (const std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{17}, at}) {
+              if (from > n) continue;
+              ASSERT_EQ(w.first_control(in.data(), from, n), first_control_bytewise(in.view(), from))
+                  << w.name << ", length " << n << ", byte " << b << " at " << at << ", from " << from;
+            }
           }
+          in.data()[at] = filler;
         }
-        in.data()[at] = filler;
       }
     }
   }
@@ -237,8 +277,9 @@ TEST(byte_scan, first_control_byte_agrees_with_its_byte_loop_on_long_texts) {
         for (const unsigned char b : bytes) {
           in.data()[at] = static_cast<char>(b);
           for (const std::size_t from : {std::size_t{0}, std::size_t{3}, at}) {
-            ASSERT_EQ(http::first_control_byte(in.data(), from, n), first_control_bytewise(in.view(), from))
-                << "length " << n << ", byte " << int{b} << " at " << at << ", from " << from;
+            for (const scan_width& w : widths())
+              ASSERT_EQ(w.first_control(in.data(), from, n), first_control_bytewise(in.view(), from))
+                  << w.name << ", length " << n << ", byte " << int{b} << " at " << at << ", from " << from;
           }
         }
         in.data()[at] = filler;
@@ -247,17 +288,78 @@ TEST(byte_scan, first_control_byte_agrees_with_its_byte_loop_on_long_texts) {
   }
 }
 
+// Every byte value at every position of names up to past two 32-byte steps.
 TEST(byte_scan, token_run_agrees_with_its_byte_loop) {
-  for (std::size_t n = 1; n <= 40; ++n) {
-    exact_copy in(std::string(n - 1, 'a') + ":");
-    for (std::size_t at = 0; at + 1 < n; ++at) {
-      for (int b = 0; b < 256; ++b) {
-        in.data()[at] = static_cast<char>(b);
-        ASSERT_EQ(http::token_run(in.data(), n), token_run_bytewise(in.view()))
-            << "length " << n << ", byte " << b << " at " << at;
+  for (const scan_width& w : widths()) {
+    for (std::size_t n = 1; n <= 70; ++n) {
+      exact_copy in(std::string(n - 1, 'a') + ":");
+      for (std::size_t at = 0; at + 1 < n; ++at) {
+        for (int b = 0; b < 256; ++b) {
+          in.data()[at] = static_cast<char>(b);
+          ASSERT_EQ(w.token_run(in.data(), n), token_run_bytewise(in.view()))
+              << w.name << ", length " << n << ", byte " << b << " at " << at;
+        }
+        in.data()[at] = 'a';
       }
-      in.data()[at] = 'a';
     }
+  }
+}
+
+// The line cursor as the parser walks it: from each position to the next, sometimes staying,
+// sometimes jumping past its window, over texts of lines of every length with bytes of every class
+// (control bytes, token bytes, the other printable ones, bytes from 0x7f on), whose lengths
+// straddle a window and the long steps past it. Every control byte it reports and every end of a
+// name it tells (it may leave one unknown) must be the byte loop's.
+template <class Scan>
+void walk_cursor(const std::string& text, unsigned seed, const char* name) {
+  const exact_copy in(text);
+  const std::size_t n = in.size();
+  if (n == 0) return;
+  http::line_cursor<Scan> cursor(in.data(), n, 0);
+  std::size_t at = 0;
+  while (at < n) {
+    const auto m = cursor.line(at);
+    ASSERT_EQ(m.control, first_control_bytewise(in.view(), at)) << name << ", at " << at << ", seed " << seed;
+    if (m.non_token != http::line_cursor<Scan>::npos) {
+      ASSERT_EQ(m.non_token, at + token_run_bytewise(in.view().substr(at))) << name << ", at " << at;
+    }
+    seed = seed * 1103515245 + 12345;
+    const unsigned step = (seed >> 16) % 8;
+    // The next line start, as the parser takes it: after the line end, or anywhere a little on.
+    if (step < 5 && m.control < n)
+      at = m.control + 1 + (step & 1);
+    else
+      at += (seed >> 20) % (step == 7 ? 300 : 20);
+  }
+}
+
+#if HTTP_WIDE_SCAN
+[[gnu::target("avx2,bmi,bmi2")]] void walk_wide_cursor(const std::string& text, unsigned seed) {
+  walk_cursor<http::wide_scan>(text, seed, "wide");
+}
+#endif
+
+TEST(byte_scan, line_cursor_agrees_with_the_byte_loops) {
+  const std::string_view kinds[] = {"\r\n", "\n",          "\t",      std::string_view("\0", 1),
+                                    "\x7f", "\x80\xff",    "Host: a", "X-Y_z.1~!",
+                                    " ",    "(\"@[]{}\")", ":",       "~~~~~~~~~~~~~~~~"};
+  for (unsigned seed = 1; seed <= 3000; ++seed) {
+    std::string text;
+    unsigned x = seed;
+    const std::size_t target = seed % 7 == 0 ? 3000 : seed % 300;
+    while (text.size() < target) {
+      x = x * 1103515245 + 12345;
+      const unsigned pick = (x >> 16) % 24;
+      // Mostly long runs of one kind, so that whole windows and long steps hold no control byte.
+      if (pick < 12)
+        text += kinds[pick];
+      else
+        text += std::string((x >> 8) % (pick < 20 ? 40 : 200), pick < 16 ? 'v' : pick < 20 ? '-' : '\xc3');
+    }
+    walk_cursor<http::narrow_scan>(text, seed, "narrow");
+#if HTTP_WIDE_SCAN
+    if (http::wide_scan::available()) walk_wide_cursor(text, seed);
+#endif
   }
 }
 

@@ -610,16 +610,22 @@ TEST(head_parser, in_place_reader_agrees_with_streaming_path) {
     EXPECT_EQ(got.record, want.record);
   };
   head_parser streaming = head_parser::streaming_only();
-  head_parser in_place;
+  // The server's parser scans with the widest scans the processor has; the narrow ones must agree
+  // as well.
+  head_parser widest;
+  head_parser narrow = head_parser::narrow_scans();
   for (const input& in : inputs) {
     SCOPED_TRACE(in.bytes.substr(0, 80));
     const result reference = run(streaming, in.bytes, {}, in.after_post, false);
-    expect_same(run(in_place, in.bytes, {}, in.after_post, false), reference);
-    expect_same(run(in_place, in.bytes, {}, in.after_post, true),
-                run(streaming, in.bytes, {}, in.after_post, true));
-    for (std::size_t at = 1; at < in.bytes.size(); ++at) {
-      SCOPED_TRACE("cut at " + std::to_string(at));
-      expect_same(run(in_place, in.bytes, {at}, in.after_post, false), reference);
+    const result reference_eof = run(streaming, in.bytes, {}, in.after_post, true);
+    for (head_parser* in_place : {&widest, &narrow}) {
+      SCOPED_TRACE(in_place == &narrow ? "narrow scans" : "widest scans");
+      expect_same(run(*in_place, in.bytes, {}, in.after_post, false), reference);
+      expect_same(run(*in_place, in.bytes, {}, in.after_post, true), reference_eof);
+      for (std::size_t at = 1; at < in.bytes.size(); ++at) {
+        SCOPED_TRACE("cut at " + std::to_string(at));
+        expect_same(run(*in_place, in.bytes, {at}, in.after_post, false), reference);
+      }
     }
   }
 }
