@@ -1,5 +1,7 @@
 // Fuzz target for the request-target rules: arbitrary targets under GET or CONNECT, checked for
-// memory safety and for the promises parse_target makes about the views it returns.
+// memory safety and for the promises parse_target makes about the views it returns; a target free
+// of control bytes read as one known to be (with bytes after it that may be read, as the head
+// parser's copy of a request line has) must give the same answer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -65,6 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(is_suffix(out.raw_query, raw));
     check(out.path.size() <= raw.size());  // decoding only shrinks
     if (raw.starts_with('/')) check_origin_form(raw, out);
+  }
+  if (!has_control_byte(raw)) {
+    // The same bytes with 16 more after them, of every kind the scans look for.
+    std::unique_ptr<char[]> roomy(new char[n + 16]);
+    if (n) std::memcpy(roomy.get(), raw.data(), n);
+    std::memcpy(roomy.get() + n, "? %/ \x01\x7f%?a?%\t\r\n ", 16);
+    const std::string_view same(roomy.get(), n);
+    http::parsed_target known;
+    std::string known_storage;
+    for (const std::size_t readable : {n, n + 16}) {
+      const bool ok = http::parse_target(method, same, known, known_storage, true, readable);
+      check(ok == http::parse_target(method, raw, out, storage));
+      if (!ok) continue;
+      check(known.host == out.host && known.path == out.path && known.raw_query == out.raw_query);
+    }
   }
   (void)http::valid_authority(raw);
   return 0;

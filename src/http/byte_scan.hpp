@@ -74,22 +74,24 @@ inline std::uint64_t control_bits_bytewise(const char* p, std::size_t from, std:
   return bits;
 }
 
-// The token bytes by the two halves of a byte: bit h - 2 of lo_token[l] says that the byte with
-// high half h (2 to 7, where every token byte lies) and low half l is one; hi_token[h] holds that
-// bit alone. A byte is a token byte exactly when the two entries of its halves share a bit.
-inline constexpr auto lo_token = [] {
+// A class of bytes that all lie in 0x20 to 0x7f, by the two halves of a byte: bit h - 2 of
+// by_low_half(in)[l] says that the byte with high half h and low half l is in the class;
+// high_halves[h] holds that bit alone. A byte is in the class exactly when the two entries of its
+// halves share a bit.
+constexpr std::array<std::uint8_t, 16> by_low_half(bool (*in)(unsigned char)) {
   std::array<std::uint8_t, 16> t{};
   for (int h = 2; h <= 7; ++h)
     for (int l = 0; l < 16; ++l)
-      if (is_token_char(static_cast<unsigned char>(h << 4 | l)))
-        t[l] |= static_cast<std::uint8_t>(1 << (h - 2));
+      if (in(static_cast<unsigned char>(h << 4 | l))) t[l] |= static_cast<std::uint8_t>(1 << (h - 2));
   return t;
-}();
-inline constexpr auto hi_token = [] {
+}
+inline constexpr auto high_halves = [] {
   std::array<std::uint8_t, 16> t{};
   for (int h = 2; h <= 7; ++h) t[h] = static_cast<std::uint8_t>(1 << (h - 2));
   return t;
 }();
+inline constexpr auto lo_token = by_low_half(is_token_char);
+inline constexpr auto lo_host = by_low_half(is_host_field_byte);
 
 }  // namespace scan_detail
 
@@ -105,6 +107,8 @@ struct narrow_scan {
   // How many token bytes p starts with; a byte that is none must stand before p[size], which only
   // bounds the wide reads.
   static std::size_t token_run(const char* p, std::size_t size);
+  // Whether each of the n bytes at p is a host-field byte; it reads no byte past them.
+  static bool all_host_field_bytes(const char* p, std::size_t n);
 };
 
 #if defined(__SSE2__)
@@ -197,43 +201,58 @@ struct wide_scan {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   }
   static constexpr bool names_in_window = true;
-  [[gnu::target("avx2,bmi,bmi2")]] static std::uint64_t control_window(const char* p, std::size_t from,
-                                                                       std::size_t size) {
+  // The constants are built once, when a reader starts, and kept.
+  [[gnu::target("avx2,bmi,bmi2")]] wide_scan()
+      : below_(_mm256_set1_epi8(0x1f)),
+        del_(_mm256_set1_epi8(0x7f)),
+        low_half_(_mm256_set1_epi8(0x0f)),
+        lo_table_(_mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan_detail::lo_token.data())))),
+        hi_table_(_mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan_detail::high_halves.data())))) {}
+  [[gnu::target("avx2,bmi,bmi2")]] std::uint64_t control_window(const char* p, std::size_t from,
+                                                                std::size_t size) const {
     return window<controls>(p, from, size);
   }
   // The bytes that are no token bytes, of the same window.
-  [[gnu::target("avx2,bmi,bmi2")]] static std::uint64_t non_token_window(const char* p, std::size_t from,
-                                                                         std::size_t size) {
+  [[gnu::target("avx2,bmi,bmi2")]] std::uint64_t non_token_window(const char* p, std::size_t from,
+                                                                  std::size_t size) const {
     return window<non_tokens>(p, from, size);
   }
   [[gnu::target("avx2,bmi,bmi2")]] static std::size_t skip_printable(const char* p, std::size_t from,
                                                                      std::size_t size);
   [[gnu::target("avx2,bmi,bmi2")]] static std::size_t token_run(const char* p, std::size_t size);
+  [[gnu::target("avx2,bmi,bmi2")]] static bool all_host_field_bytes(const char* p, std::size_t n);
 
  private:
   enum kind { controls, non_tokens };
   // The bytes of 32 (or 16) at p of the kind. A control byte is one whose unsigned minimum with
-  // 0x1f is itself, or 0x7f. A token byte is one whose halves' entries in lo_token and hi_token
+  // 0x1f is itself, or 0x7f. A token byte is one whose halves' entries in lo_token and high_halves
   // share a bit; a byte from 0x80 on finds 0 in the first table, as the shuffle gives 0 for an
   // index with its high bit set.
   template <kind K>
-  [[gnu::target("avx2,bmi,bmi2")]] static std::uint32_t marks_32(const char* p) {
+  [[gnu::target("avx2,bmi,bmi2")]] std::uint32_t marks_32(const char* p) const {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     if constexpr (K == controls) {
       return static_cast<std::uint32_t>(_mm256_movemask_epi8(
-          _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(0x1f)), x),
-                          _mm256_cmpeq_epi8(x, _mm256_set1_epi8(0x7f)))));
+          _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(x, below_), x), _mm256_cmpeq_epi8(x, del_))));
     } else {
-      const __m256i lo_table = _mm256_broadcastsi128_si256(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan_detail::lo_token.data())));
-      const __m256i hi_table = _mm256_broadcastsi128_si256(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan_detail::hi_token.data())));
-      const __m256i lo = _mm256_shuffle_epi8(lo_table, x);
-      const __m256i hi =
-          _mm256_shuffle_epi8(hi_table, _mm256_and_si256(_mm256_srli_epi16(x, 4), _mm256_set1_epi8(0x0f)));
+      const __m256i lo = _mm256_shuffle_epi8(lo_table_, x);
+      const __m256i hi = _mm256_shuffle_epi8(hi_table_, _mm256_and_si256(_mm256_srli_epi16(x, 4), low_half_));
       return static_cast<std::uint32_t>(
           _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(lo, hi), _mm256_setzero_si256())));
     }
+  }
+  // The bytes of x outside the class whose low halves' entries are `lo_class` (see by_low_half).
+  [[gnu::target("avx2,bmi,bmi2")]] static std::uint32_t outside_16(
+      __m128i x, const std::array<std::uint8_t, 16>& lo_class) {
+    const __m128i lo =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo_class.data())), x);
+    const __m128i hi =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scan_detail::high_halves.data())),
+                         _mm_and_si128(_mm_srli_epi16(x, 4), _mm_set1_epi8(0x0f)));
+    return static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())));
   }
   template <kind K>
   [[gnu::target("avx2,bmi,bmi2")]] static std::uint32_t marks_16(const char* p) {
@@ -242,18 +261,12 @@ struct wide_scan {
       return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(
           _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1f)), x), _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7f)))));
     } else {
-      const __m128i lo = _mm_shuffle_epi8(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan_detail::lo_token.data())), x);
-      const __m128i hi =
-          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scan_detail::hi_token.data())),
-                           _mm_and_si128(_mm_srli_epi16(x, 4), _mm_set1_epi8(0x0f)));
-      return static_cast<std::uint32_t>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())));
+      return outside_16(x, scan_detail::lo_token);
     }
   }
   template <kind K>
-  [[gnu::target("avx2,bmi,bmi2")]] static std::uint64_t window(const char* p, std::size_t from,
-                                                               std::size_t size) {
+  [[gnu::target("avx2,bmi,bmi2")]] std::uint64_t window(const char* p, std::size_t from,
+                                                        std::size_t size) const {
     if (from + 64 <= size) return marks_32<K>(p + from) | std::uint64_t{marks_32<K>(p + from + 32)} << 32;
     // The window runs past the end: the last 64 bytes of the text, or for a shorter text the whole
     // of it in two groups that overlap, the second ending at the end.
@@ -271,6 +284,8 @@ struct wide_scan {
     }
     return bits;
   }
+
+  __m256i below_, del_, low_half_, lo_table_, hi_table_;
 };
 
 [[gnu::target("avx2,bmi,bmi2")]] inline std::size_t wide_scan::skip_printable(const char* p, std::size_t from,
@@ -291,9 +306,10 @@ struct wide_scan {
 }
 
 [[gnu::target("avx2,bmi,bmi2")]] inline std::size_t wide_scan::token_run(const char* p, std::size_t size) {
+  const wide_scan scan;
   std::size_t i = 0;
   for (; i + 32 <= size; i += 32)
-    if (const std::uint32_t m = marks_32<non_tokens>(p + i); m != 0)
+    if (const std::uint32_t m = scan.marks_32<non_tokens>(p + i); m != 0)
       return i + static_cast<std::size_t>(std::countr_zero(m));
   if (i + 16 <= size) {
     if (const std::uint32_t m = marks_16<non_tokens>(p + i); m != 0)
@@ -302,6 +318,27 @@ struct wide_scan {
   }
   while (is_token_char(static_cast<unsigned char>(p[i]))) ++i;
   return i;
+}
+
+// As the narrow scan's (below), with groups of sixteen told exactly by the tables.
+[[gnu::target("avx2,bmi,bmi2")]] inline bool wide_scan::all_host_field_bytes(const char* p, std::size_t n) {
+  using scan_detail::lo_host;
+  if (n >= 16) {
+    for (std::size_t i = 0; i + 16 < n; i += 16)
+      if (outside_16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lo_host) != 0) return false;
+    return outside_16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)), lo_host) == 0;
+  }
+  if (n >= 8)
+    return outside_16(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8))),
+                      lo_host) == 0;
+  if (n >= 4)
+    return outside_16(
+               _mm_set1_epi64x(static_cast<long long>(load4(p) | std::uint64_t{load4(p + n - 4)} << 32)),
+               lo_host) == 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!is_host_field_byte(static_cast<unsigned char>(p[i]))) return false;
+  return true;
 }
 #endif
 
@@ -349,8 +386,8 @@ class line_cursor {
  private:
   void load(std::size_t at) {
     base_ = at;
-    controls_ = Scan::control_window(p_, at, size_);
-    if constexpr (Scan::names_in_window) names_ = Scan::non_token_window(p_, at, size_);
+    controls_ = scan_.control_window(p_, at, size_);
+    if constexpr (Scan::names_in_window) names_ = scan_.non_token_window(p_, at, size_);
   }
 
   // The first control byte past the window, for a line that runs on: the window moves to the
@@ -363,16 +400,17 @@ class line_cursor {
         controls_ = names_ = 0;
         return size_;
       }
-      if (const std::uint64_t c = Scan::control_window(p_, next, size_); c != 0) {
+      if (const std::uint64_t c = scan_.control_window(p_, next, size_); c != 0) {
         base_ = next;
         controls_ = c;
-        if constexpr (Scan::names_in_window) names_ = Scan::non_token_window(p_, next, size_);
+        if constexpr (Scan::names_in_window) names_ = scan_.non_token_window(p_, next, size_);
         return next + static_cast<std::size_t>(std::countr_zero(c));
       }
       next = Scan::skip_printable(p_, next + 64, size_);
     }
   }
 
+  Scan scan_;
   const char* p_;
   std::size_t size_;
   std::size_t base_ = 0;        // where the window starts
@@ -452,6 +490,10 @@ inline bool all_host_field_bytes(const char* p, std::size_t n) {
   }
 #endif
   return scan_detail::all_host_field_bytes_bytewise(p, n);
+}
+
+inline bool narrow_scan::all_host_field_bytes(const char* p, std::size_t n) {
+  return http::all_host_field_bytes(p, n);
 }
 
 // Copies n bytes from src to dst (which do not overlap) with a few fixed-size moves for the short

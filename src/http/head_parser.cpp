@@ -64,9 +64,27 @@ void head_parser::reset(bool after_post) {
 }
 
 head_parser::status head_parser::feed(std::string_view data, std::size_t& consumed, bool eof) {
+  // The usual feed, a head from its first byte, goes to the in-place reader at once (and in most
+  // cases no further); the rest of this function is out of its way.
+  if (phase_ == phase::request_line && reader_ != line_reader::streaming && at_line_start() &&
+      !data.empty()) {
+    started_ = true;
+    status s;
+    const std::size_t pos = read_in_place(data, 0, s);
+    if (s != status::need_more) {
+      consumed = pos;
+      return s;
+    }
+    return feed_on(data, pos, consumed, eof, true);
+  }
+  return feed_on(data, 0, consumed, eof, false);
+}
+
+// feed() from `pos`; `in_place_tried`: the in-place reader has just stopped there.
+head_parser::status head_parser::feed_on(std::string_view data, std::size_t pos, std::size_t& consumed,
+                                         bool eof, bool in_place_tried) {
   consumed = 0;
   if (phase_ == phase::finished) return result_;
-  std::size_t pos = 0;
   if (phase_ == phase::skip_wait) {
     if (data.size() < post_skip_window && !eof) return status::need_more;
     while (pos < post_skip_window && pos < data.size() && (data[pos] == '\r' || data[pos] == '\n')) ++pos;
@@ -74,18 +92,18 @@ head_parser::status head_parser::feed(std::string_view data, std::size_t& consum
   }
   while (pos < data.size()) {
     started_ = true;  // the request line comes first, so any byte taken from here on belongs to the head
-    if (reader_ != line_reader::streaming && at_line_start()) {
+    if (!in_place_tried && reader_ != line_reader::streaming && at_line_start()) {
       // Whole lines are read where they lie; the streaming code below reads the line the in-place
       // reader stopped at, and the next line starts the in-place reader again.
       status s;
-      pos = reader_ == line_reader::wide ? read_in_place_wide(data, pos, s)
-                                         : read_in_place_narrow(data, pos, s);
+      pos = read_in_place(data, pos, s);
       if (s != status::need_more) {
         consumed = pos;
         return s;
       }
       if (pos == data.size()) break;
     }
+    in_place_tried = false;
     const std::size_t end = std::min(data.find('\n', pos), data.size());
     std::string_view piece = data.substr(pos, end - pos);
     // A CR is removed only directly before the LF; one that ended the last feed was held back
@@ -132,6 +150,10 @@ head_parser::status head_parser::finish(failure_kind kind, status_reason why) {
   return result_;
 }
 
+std::size_t head_parser::read_in_place(std::string_view data, std::size_t pos, status& s) {
+  return reader_ == line_reader::wide ? read_in_place_wide(data, pos, s) : read_in_place_narrow(data, pos, s);
+}
+
 head_parser::line_reader head_parser::widest_reader() {
 #if HTTP_WIDE_SCAN
   static const bool wide = wide_scan::available();
@@ -148,8 +170,8 @@ head_parser::line_reader head_parser::widest_reader() {
 // the first control byte of a line that holds no other, so the one scan both finds it and proves
 // the text before it clean.
 template <class Scan>
-[[gnu::always_inline]] inline std::size_t head_parser::read_in_place(std::string_view data, std::size_t pos,
-                                                                     status& s) {
+[[gnu::always_inline]] inline std::size_t head_parser::read_lines(std::string_view data, std::size_t pos,
+                                                                  status& s) {
   const char* const p = data.data();
   const std::size_t size = data.size();
   s = status::need_more;
@@ -179,7 +201,9 @@ template <class Scan>
       copy_short(short_line_, p + pos, n);
     else
       request_line_.assign(p + pos, n);
-    s = on_request_line(fits ? std::string_view(short_line_, n) : std::string_view(request_line_), true);
+    // The whole of short_line_ may be read: its scans then take a short line in one step.
+    s = fits ? on_request_line({short_line_, n}, true, short_line_keep)
+             : on_request_line(request_line_, true, n);
     pos = next;
     if (s != status::need_more) return pos;
   }
@@ -206,7 +230,7 @@ template <class Scan>
       std::size_t from = pos + name + 1;
       while (p[from] == ' ') ++from;  // the scan stopped at any tab: only spaces are left as blanks
       while (end > from && p[end - 1] == ' ') --end;
-      if (end > from) value_result({p + from, end - from});
+      if (end > from) value_result<Scan>({p + from, end - from});
     }
     pos = next;
   }
@@ -215,14 +239,14 @@ template <class Scan>
 
 [[gnu::flatten]] std::size_t head_parser::read_in_place_narrow(std::string_view data, std::size_t pos,
                                                                status& s) {
-  return read_in_place<narrow_scan>(data, pos, s);
+  return read_lines<narrow_scan>(data, pos, s);
 }
 
 #if HTTP_WIDE_SCAN
 // The same reader compiled for AVX2, with everything it calls.
 [[gnu::flatten, gnu::target("avx2,bmi,bmi2")]] std::size_t head_parser::read_in_place_wide(
     std::string_view data, std::size_t pos, status& s) {
-  return read_in_place<wide_scan>(data, pos, s);
+  return read_lines<wide_scan>(data, pos, s);
 }
 #else
 std::size_t head_parser::read_in_place_wide(std::string_view data, std::size_t pos, status& s) {
@@ -238,7 +262,7 @@ void head_parser::line_bytes(std::string_view piece) {
 }
 
 head_parser::status head_parser::line_end() {
-  if (phase_ == phase::request_line) return on_request_line(request_line_, false);
+  if (phase_ == phase::request_line) return on_request_line(request_line_, false, request_line_.size());
   switch (line_) {
     case line_state::start:  // the empty line
       end_field();
@@ -255,9 +279,11 @@ head_parser::status head_parser::line_end() {
   return status::need_more;
 }
 
-// `free_of_controls`: the line is known to hold no control byte.
-head_parser::status head_parser::on_request_line(std::string_view text, bool free_of_controls) {
-  if (!parse_request_line(text, req_, target_storage_, free_of_controls))
+// `free_of_controls`: the line is known to hold no control byte; `readable` bytes from its start may
+// be read.
+head_parser::status head_parser::on_request_line(std::string_view text, bool free_of_controls,
+                                                 std::size_t readable) {
+  if (!parse_request_line(text, req_, target_storage_, free_of_controls, readable))
     return finish(failure_kind::malformed);
   phase_ = phase::fields;
   return status::need_more;
@@ -401,14 +427,15 @@ void head_parser::value_bytes(std::string_view text) {
   // Checking each piece is the same as checking the joined value: the joins add only spaces.
   if (field_fault_ == status_reason::none && has_forbidden_control(text))
     field_fault_ = status_reason::invalid_header_value;
-  value_result(text);
+  value_result<narrow_scan>(text);
 }
 
+template <class Scan>
 void head_parser::value_result(std::string_view text) {
   switch (open_field_) {
     case field_kind::host:
       if (!open_first_) break;
-      if (host_valid_) host_valid_ = all_host_field_bytes(text.data(), text.size());
+      if (host_valid_) host_valid_ = Scan::all_host_field_bytes(text.data(), text.size());
       if (host_len_ < host_keep)
         copy_short(host_ + host_len_, text.data(), std::min(text.size(), host_keep - host_len_));
       host_len_ += text.size();

@@ -122,18 +122,22 @@ class head_parser {
   // reads as they stand, up to the end of the head or the first line it leaves to the streaming
   // path. Returns the position after the last line taken (pos when none) and sets `s` to the
   // status of the last step.
+  std::size_t read_in_place(std::string_view data, std::size_t pos, status& s);  // with reader_'s scans
   template <class Scan>
-  std::size_t read_in_place(std::string_view data, std::size_t pos, status& s);
+  std::size_t read_lines(std::string_view data, std::size_t pos, status& s);
   std::size_t read_in_place_narrow(std::string_view data, std::size_t pos, status& s);
   std::size_t read_in_place_wide(std::string_view data, std::size_t pos, status& s);
+  status feed_on(std::string_view data, std::size_t pos, std::size_t& consumed, bool eof,
+                 bool in_place_tried);
   void line_bytes(std::string_view piece);
   status line_end();
   void field_bytes(std::string_view piece);
-  status on_request_line(std::string_view line, bool free_of_controls);
+  status on_request_line(std::string_view line, bool free_of_controls, std::size_t readable);
   static field_kind known_field(std::string_view name);
   void start_field(std::string_view name);  // the name's first name_keep bytes; name_len_ has its length
   void open_field(field_kind kind);         // the field a line starts, with what its kind keeps
   void value_bytes(std::string_view text);
+  template <class Scan>
   void value_result(std::string_view text);  // value_bytes without the control-byte check
   void end_field();
   status end_of_head();
@@ -150,8 +154,8 @@ class head_parser {
   status result_ = status::need_more;  // the final answer once phase_ is finished
   bool held_cr_ = false;               // the last byte given was a CR that may end its line
 
-  std::string request_line_;  // method, target and proto point here or into short_line_
-  char short_line_[short_line_keep];
+  std::string request_line_;               // method, target and proto point here or into short_line_
+  char short_line_[short_line_keep] = {};  // its bytes past a line are read (and ignored) by its scans
   std::string target_storage_;
 
   line_state line_ = line_state::start;

@@ -177,6 +177,7 @@ void finish(const pieces& p, parsed_target& out, std::string& storage) {
 
 bool target_detail::parse_other_target(std::string_view method, std::string_view raw, parsed_target& out,
                                        std::string& storage) {
+  out = parsed_target{};
   if (has_control_byte(raw)) return false;
   pieces p;
   if (method == "CONNECT" && !raw.starts_with('/')) {

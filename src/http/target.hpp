@@ -3,10 +3,15 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "http/chars.hpp"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace http {
 
@@ -21,9 +26,11 @@ struct parsed_target {
 // On success the views in `out` point into `raw` or into `storage` (which receives the decoded path
 // when decoding changed it); both must outlive `out`.
 // A CONNECT whose target does not start with '/' is read as an authority.
-// `free_of_controls`: the caller knows that `raw` holds no control byte, so none is looked for.
+// `free_of_controls`: the caller knows that `raw` holds no control byte, so none is looked for;
+// `readable` (at least raw.size()) bytes from raw.data() on may then be read, though only the
+// target's own count.
 inline bool parse_target(std::string_view method, std::string_view raw, parsed_target& out,
-                         std::string& storage, bool free_of_controls = false);
+                         std::string& storage, bool free_of_controls = false, std::size_t readable = 0);
 
 namespace target_detail {
 // Bytes of a path that the rules let through as they are: no control byte, no '%' (which starts an
@@ -34,9 +41,28 @@ inline constexpr auto plain_path_table = [] {
     t[c] = !is_control_byte(static_cast<unsigned char>(c)) && c != '%' && c != '?';
   return t;
 }();
-// parse_target for every target but the plain path, with `out` already cleared.
+// parse_target for every target but the plain path.
 bool parse_other_target(std::string_view method, std::string_view raw, parsed_target& out,
                         std::string& storage);
+
+// The length of the plain path that `raw` (no control byte in it, starting with '/') starts with.
+inline std::size_t plain_path_length(std::string_view raw, std::size_t readable) {
+  std::size_t i = 1;
+#if defined(__SSE2__)
+  // A longer one sixteen bytes at once: the path runs to the first '?' or '%' (or the end).
+  if (raw.size() >= 8 && readable >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw.data()));
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('?')), _mm_cmpeq_epi8(x, _mm_set1_epi8('%')))));
+    i = static_cast<std::size_t>(std::countr_zero(m | 1u << 16));
+    if (i < 16 || raw.size() <= 16) return std::min(i, raw.size());
+  }
+#else
+  (void)readable;
+#endif
+  while (i < raw.size() && plain_path_table[static_cast<unsigned char>(raw[i])]) ++i;
+  return i;
+}
 }  // namespace target_detail
 
 // The usual target, a path of plain bytes with or without a query, is its own path and query: no
@@ -44,15 +70,22 @@ bool parse_other_target(std::string_view method, std::string_view raw, parsed_ta
 // reads it the same way). It is told here, inline, so that the request line of nearly every request
 // makes no call for its target.
 inline bool parse_target(std::string_view method, std::string_view raw, parsed_target& out,
-                         std::string& storage, bool free_of_controls) {
-  out = parsed_target{};
+                         std::string& storage, bool free_of_controls, std::size_t readable) {
   if (!raw.empty() && raw[0] == '/') {
-    std::size_t i = 1;
-    while (i < raw.size() && target_detail::plain_path_table[static_cast<unsigned char>(raw[i])]) ++i;
+    std::size_t i;
+    if (free_of_controls) {
+      i = target_detail::plain_path_length(raw, readable);
+    } else {
+      i = 1;
+      while (i < raw.size() && target_detail::plain_path_table[static_cast<unsigned char>(raw[i])]) ++i;
+    }
+    // The path is plain when it runs to the end or to a '?' (a query that holds no control byte).
+    // `storage` is left as it is: nothing points into it.
     if (i == raw.size() || (raw[i] == '?' && (free_of_controls || !has_control_byte(raw.substr(i + 1))))) {
-      storage.clear();
-      out.path = raw.substr(0, i);
-      if (i < raw.size()) out.raw_query = raw.substr(i + 1);
+      out.host = {};
+      out.path = {raw.data(), i};
+      out.raw_query =
+          i < raw.size() ? std::string_view(raw.data() + i + 1, raw.size() - i - 1) : std::string_view();
       return true;
     }
   }

@@ -43,6 +43,7 @@ struct scan_width {
   const char* name;
   std::size_t (*first_control)(const char* p, std::size_t from, std::size_t size);
   std::size_t (*token_run)(const char* p, std::size_t size);
+  bool (*all_host_field_bytes)(const char* p, std::size_t n);
 };
 
 template <class Scan>
@@ -59,14 +60,18 @@ std::size_t first_control_with(const char* p, std::size_t from, std::size_t size
 [[gnu::target("avx2,bmi,bmi2")]] std::size_t wide_token_run(const char* p, std::size_t size) {
   return http::wide_scan::token_run(p, size);
 }
+[[gnu::target("avx2,bmi,bmi2")]] bool wide_all_host_field_bytes(const char* p, std::size_t n) {
+  return http::wide_scan::all_host_field_bytes(p, n);
+}
 #endif
 
 // Both widths where the processor has the wide one, else the narrow one alone.
 std::vector<scan_width> widths() {
-  std::vector<scan_width> all = {
-      {"narrow", first_control_with<http::narrow_scan>, http::narrow_scan::token_run}};
+  std::vector<scan_width> all = {{"narrow", first_control_with<http::narrow_scan>,
+                                  http::narrow_scan::token_run, http::narrow_scan::all_host_field_bytes}};
 #if HTTP_WIDE_SCAN
-  if (http::wide_scan::available()) all.push_back({"wide", wide_first_control, wide_token_run});
+  if (http::wide_scan::available())
+    all.push_back({"wide", wide_first_control, wide_token_run, wide_all_host_field_bytes});
 #endif
   return all;
 }
@@ -380,21 +385,23 @@ TEST(byte_scan, has_forbidden_control_agrees_with_its_byte_loop) {
 }
 
 // Every byte value at every position of every length up to past two 16-byte groups, in filler of
-// the bytes the wide step takes and of the ones it leaves to the table.
+// the bytes the narrow step takes and of the ones it leaves to the table.
 TEST(byte_scan, all_host_field_bytes_agrees_with_its_byte_loop) {
-  for (const char filler : {'a', '[', '.'}) {
-    for (std::size_t n = 0; n <= 40; ++n) {
-      exact_copy in(std::string(n, filler));
-      for (std::size_t at = 0; at < n; ++at) {
-        for (int b = 0; b < 256; ++b) {
-          in.data()[at] = static_cast<char>(b);
-          bool want = true;
-          for (const char c : in.view())
-            want = want && http::is_host_field_byte(static_cast<unsigned char>(c));
-          ASSERT_EQ(http::all_host_field_bytes(in.data(), n), want)
-              << "length " << n << ", byte " << b << " at " << at;
+  for (const scan_width& w : widths()) {
+    for (const char filler : {'a', '[', '.'}) {
+      for (std::size_t n = 0; n <= 40; ++n) {
+        exact_copy in(std::string(n, filler));
+        for (std::size_t at = 0; at < n; ++at) {
+          for (int b = 0; b < 256; ++b) {
+            in.data()[at] = static_cast<char>(b);
+            bool want = true;
+            for (const char c : in.view())
+              want = want && http::is_host_field_byte(static_cast<unsigned char>(c));
+            ASSERT_EQ(w.all_host_field_bytes(in.data(), n), want)
+                << w.name << ", length " << n << ", byte " << b << " at " << at;
+          }
+          in.data()[at] = filler;
         }
-        in.data()[at] = filler;
       }
     }
   }
