@@ -97,9 +97,8 @@ inline constexpr auto lo_host = by_low_half(is_host_field_byte);
 
 // The scans every target has.
 struct narrow_scan {
-  // Whether non_token_window gives the bytes that end a name (only the wide scan has a quick way).
-  static constexpr bool names_in_window = false;
-  static std::uint64_t non_token_window(const char*, std::size_t, std::size_t) { return 0; }
+  // Whether the scans tell the end of a name at once (only the wide scan has a quick way).
+  static constexpr bool names_at_once = false;
   static std::uint64_t control_window(const char* p, std::size_t from, std::size_t size);
   // `from` advanced by whole steps over bytes that are all printable ASCII (0x20 to 0x7e), as far
   // as such steps go and fit before `size`; the window there is to be looked at exactly.
@@ -200,7 +199,7 @@ struct wide_scan {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   }
-  static constexpr bool names_in_window = true;
+  static constexpr bool names_at_once = true;
   // The constants are built once, when a reader starts, and kept.
   [[gnu::target("avx2,bmi,bmi2")]] wide_scan()
       : below_(_mm256_set1_epi8(0x1f)),
@@ -212,12 +211,11 @@ struct wide_scan {
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan_detail::high_halves.data())))) {}
   [[gnu::target("avx2,bmi,bmi2")]] std::uint64_t control_window(const char* p, std::size_t from,
                                                                 std::size_t size) const {
-    return window<controls>(p, from, size);
+    return window(p, from, size);
   }
-  // The bytes that are no token bytes, of the same window.
-  [[gnu::target("avx2,bmi,bmi2")]] std::uint64_t non_token_window(const char* p, std::size_t from,
-                                                                  std::size_t size) const {
-    return window<non_tokens>(p, from, size);
+  // The bytes among the 32 at p that are no token bytes.
+  [[gnu::target("avx2,bmi,bmi2")]] std::uint32_t non_token_marks_at(const char* p) const {
+    return marks_32<non_tokens>(p);
   }
   [[gnu::target("avx2,bmi,bmi2")]] static std::size_t skip_printable(const char* p, std::size_t from,
                                                                      std::size_t size);
@@ -264,25 +262,22 @@ struct wide_scan {
       return outside_16(x, scan_detail::lo_token);
     }
   }
-  template <kind K>
   [[gnu::target("avx2,bmi,bmi2")]] std::uint64_t window(const char* p, std::size_t from,
                                                         std::size_t size) const {
-    if (from + 64 <= size) return marks_32<K>(p + from) | std::uint64_t{marks_32<K>(p + from + 32)} << 32;
+    if (from + 64 <= size)
+      return marks_32<controls>(p + from) | std::uint64_t{marks_32<controls>(p + from + 32)} << 32;
     // The window runs past the end: the last 64 bytes of the text, or for a shorter text the whole
     // of it in two groups that overlap, the second ending at the end.
     if (size >= 64)
-      return (marks_32<K>(p + size - 64) | std::uint64_t{marks_32<K>(p + size - 32)} << 32) >>
+      return (marks_32<controls>(p + size - 64) | std::uint64_t{marks_32<controls>(p + size - 32)} << 32) >>
              (from + 64 - size);
     if (size >= 32)
-      return (marks_32<K>(p) | std::uint64_t{marks_32<K>(p + size - 32)} << (size - 32)) >> from;
+      return (marks_32<controls>(p) | std::uint64_t{marks_32<controls>(p + size - 32)} << (size - 32)) >>
+             from;
     if (size >= 16)
-      return (marks_16<K>(p) | std::uint64_t{marks_16<K>(p + size - 16)} << (size - 16)) >> from;
-    std::uint64_t bits = 0;
-    for (std::size_t i = from; i < size; ++i) {
-      const auto c = static_cast<unsigned char>(p[i]);
-      bits |= std::uint64_t{K == controls ? is_control_byte(c) : !is_token_char(c)} << (i - from);
-    }
-    return bits;
+      return (marks_16<controls>(p) | std::uint64_t{marks_16<controls>(p + size - 16)} << (size - 16)) >>
+             from;
+    return scan_detail::control_bits_bytewise(p, from, size);
   }
 
   __m256i below_, del_, low_half_, lo_table_, hi_table_;
@@ -342,52 +337,49 @@ struct wide_scan {
 }
 #endif
 
-// The lines of one text, for positions that only move forward. line(at) gives the offset of the
-// first control byte in p[at, size) (`size` when there is none) and, where the scans tell it
-// quickly, that of the first byte from `at` on that is no token byte (else npos). The marks of a
-// window of 64 bytes are found together and kept, so the lines of a head that lie in one window
-// cost one scan between them, and a line longer than a window is crossed window by window, whole
-// steps of printable ASCII with a quicker test.
+// The lines of one text, for positions that only move forward: where each line's first control
+// byte is (its end, in a line that holds no other), and where a name at its start ends. The control
+// bytes of a window of 64 bytes are found together and kept, so the lines of a head that lie in one
+// window cost one scan between them, and a line longer than a window is crossed window by window,
+// whole steps of printable ASCII with a quicker test.
 template <class Scan>
 class line_cursor {
  public:
   static constexpr std::size_t npos = std::string_view::npos;
-  struct marks {
-    std::size_t control;
-    std::size_t non_token;
-  };
 
   // `from` < `size`: the first window starts there.
   line_cursor(const char* p, std::size_t size, std::size_t from) : p_(p), size_(size) { load(from); }
 
-  // `at` is at least the position of the last call (or of the construction).
-  marks line(std::size_t at) {
+  // The offset of the first control byte in p[at, size), or `size`; `at` is at least the position
+  // of the last call (or of the construction).
+  std::size_t first_control(std::size_t at) {
     std::size_t off = at - base_;
     if (off >= 64) {  // past the window
-      if (at >= size_) return {size_, npos};
+      if (at >= size_) return size_;
       load(at);
       off = 0;
     }
-    const std::uint64_t c = controls_ >> off;
-    std::size_t name = npos;
-    if constexpr (Scan::names_in_window) {
-      // The line end is no token byte: a window that holds it holds the name's end too.
-      const std::uint64_t n = names_ >> off;
-      if (c != 0)
-        return {at + static_cast<std::size_t>(std::countr_zero(c)),
-                at + static_cast<std::size_t>(std::countr_zero(n))};
-      if (n != 0) name = at + static_cast<std::size_t>(std::countr_zero(n));
-    } else {
-      if (c != 0) return {at + static_cast<std::size_t>(std::countr_zero(c)), npos};
+    if (const std::uint64_t c = controls_ >> off; c != 0)
+      return at + static_cast<std::size_t>(std::countr_zero(c));
+    return cross();
+  }
+
+  // The offset of the first byte from `at` on that is no token byte, where the scans tell it at
+  // once (among the 32 bytes from `at`, which nearly every name ends in), else npos.
+  std::size_t name_end(std::size_t at) const {
+    if constexpr (Scan::names_at_once) {
+      if (at + 32 <= size_) {
+        if (const std::uint32_t n = scan_.non_token_marks_at(p_ + at); n != 0)
+          return at + static_cast<std::size_t>(std::countr_zero(n));
+      }
     }
-    return {cross(), name};
+    return npos;
   }
 
  private:
   void load(std::size_t at) {
     base_ = at;
     controls_ = scan_.control_window(p_, at, size_);
-    if constexpr (Scan::names_in_window) names_ = scan_.non_token_window(p_, at, size_);
   }
 
   // The first control byte past the window, for a line that runs on: the window moves to the
@@ -397,13 +389,12 @@ class line_cursor {
     for (;;) {
       if (next >= size_) {  // a window past the end, which holds no marks
         base_ = next;
-        controls_ = names_ = 0;
+        controls_ = 0;
         return size_;
       }
       if (const std::uint64_t c = scan_.control_window(p_, next, size_); c != 0) {
         base_ = next;
         controls_ = c;
-        if constexpr (Scan::names_in_window) names_ = scan_.non_token_window(p_, next, size_);
         return next + static_cast<std::size_t>(std::countr_zero(c));
       }
       next = Scan::skip_printable(p_, next + 64, size_);
@@ -415,13 +406,12 @@ class line_cursor {
   std::size_t size_;
   std::size_t base_ = 0;        // where the window starts
   std::uint64_t controls_ = 0;  // its control bytes, bit i for p_[base_ + i]
-  std::uint64_t names_ = 0;     // its bytes that are no token bytes (for a scan that finds them)
 };
 
 // The offset of the first control byte (tab, CR and LF included) in p[from, size), or `size`.
 inline std::size_t first_control_byte(const char* p, std::size_t from, std::size_t size) {
   if (from >= size) return size;
-  return line_cursor<narrow_scan>(p, size, from).line(from).control;
+  return line_cursor<narrow_scan>(p, size, from).first_control(from);
 }
 
 // How many token bytes p starts with; a byte that is none must stand before p[size], which only

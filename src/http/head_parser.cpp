@@ -176,15 +176,11 @@ template <class Scan>
   const std::size_t size = data.size();
   s = status::need_more;
   line_cursor<Scan> lines(p, size, pos);
-  std::size_t name_end = 0;
   // The line from `pos`, if it ends in `data` with its first control byte: sets `end` to where its
-  // line end (CR LF or LF) starts and `next` to the offset after it, and name_end to where a name
-  // at its start would end, if the scans told it (else npos). Otherwise (the line is cut off, or
-  // holds another control byte) returns false.
+  // line end (CR LF or LF) starts and `next` to the offset after it. Otherwise (the line is cut
+  // off, or holds another control byte) returns false.
   const auto whole_line = [&](std::size_t& end, std::size_t& next) {
-    const auto marks = lines.line(pos);
-    end = marks.control;
-    name_end = marks.non_token;
+    end = lines.first_control(pos);
     if (end + 1 < size && p[end] == '\r' && p[end + 1] == '\n') {
       next = end + 2;
       return true;
@@ -218,6 +214,7 @@ template <class Scan>
     // The line end is no token byte, blank or colon, so the name ends at it or before. A
     // continuation, a name with another byte in it, or no colon, goes the streaming way. (An empty
     // name is taken: its field is skipped, as the streaming path skips it.)
+    const std::size_t name_end = lines.name_end(pos);
     const std::size_t name =
         name_end != line_cursor<Scan>::npos ? name_end - pos : Scan::token_run(p + pos, size - pos);
     if (p[pos + name] != ':') break;

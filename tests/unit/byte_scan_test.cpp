@@ -49,7 +49,7 @@ struct scan_width {
 template <class Scan>
 std::size_t first_control_with(const char* p, std::size_t from, std::size_t size) {
   if (from >= size) return size;
-  return http::line_cursor<Scan>(p, size, from).line(from).control;
+  return http::line_cursor<Scan>(p, size, from).first_control(from);
 }
 
 #if HTTP_WIDE_SCAN
@@ -323,16 +323,16 @@ void walk_cursor(const std::string& text, unsigned seed, const char* name) {
   http::line_cursor<Scan> cursor(in.data(), n, 0);
   std::size_t at = 0;
   while (at < n) {
-    const auto m = cursor.line(at);
-    ASSERT_EQ(m.control, first_control_bytewise(in.view(), at)) << name << ", at " << at << ", seed " << seed;
-    if (m.non_token != http::line_cursor<Scan>::npos) {
-      ASSERT_EQ(m.non_token, at + token_run_bytewise(in.view().substr(at))) << name << ", at " << at;
+    const std::size_t control = cursor.first_control(at);
+    ASSERT_EQ(control, first_control_bytewise(in.view(), at)) << name << ", at " << at << ", seed " << seed;
+    if (const std::size_t name_end = cursor.name_end(at); name_end != http::line_cursor<Scan>::npos) {
+      ASSERT_EQ(name_end, at + token_run_bytewise(in.view().substr(at))) << name << ", at " << at;
     }
     seed = seed * 1103515245 + 12345;
     const unsigned step = (seed >> 16) % 8;
     // The next line start, as the parser takes it: after the line end, or anywhere a little on.
-    if (step < 5 && m.control < n)
-      at = m.control + 1 + (step & 1);
+    if (step < 5 && control < n)
+      at = control + 1 + (step & 1);
     else
       at += (seed >> 20) % (step == 7 ? 300 : 20);
   }
