@@ -11,7 +11,7 @@
 //
 // The work of one unit is a function of its own that is never inlined, so that bench/instructions
 // can count the instructions of one call under callgrind, a figure that noise does not move:
-//   bench/instructions build/bench/head_parse_bench repeated_head proxy_head long_head
+//   bench/instructions build/bench/head_parse_bench repeated_head proxy_head long_head lone_head
 //   bench/instructions build/bench/head_parse_bench repeated_head_narrow proxy_head_narrow long_head_narrow
 #include <benchmark/benchmark.h>
 
@@ -138,6 +138,20 @@ void bm_head_parse_whole(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * typical_head.size()));
 }
 BENCHMARK(bm_head_parse_whole);
+
+// The 40-byte head alone in its read, as the first request of a connection arrives (and each one
+// on a kept-alive connection that waits for its answer before it sends the next).
+[[gnu::noinline]] bool lone_head(head_parser& parser, std::string_view head) {
+  return parse_whole(parser, head);
+}
+void bm_lone_head(benchmark::State& state) {
+  constexpr std::string_view head = "GET / HTTP/1.1\r\nHost: 127.0.0.1:447\r\n\r\n";
+  const std::string exact(head);  // a block of its own, as a read buffer holds it
+  head_parser parser;
+  for (auto _ : state)
+    if (!lone_head(parser, exact)) state.SkipWithError("the head was not read whole");
+}
+BENCHMARK(bm_lone_head)->Name("lone_head_40_bytes");
 
 void bm_head_parse_split(benchmark::State& state) {
   head_parser parser;

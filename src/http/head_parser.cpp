@@ -33,8 +33,9 @@ void recycle(std::string& s) {
 }  // namespace
 
 void head_parser::release_storage() {
-  recycle(request_line_);
-  recycle(target_storage_);
+  // They grow only by being filled, so an empty one keeps no more than recycle() left it.
+  if (!request_line_.empty()) recycle(request_line_);
+  if (!target_storage_.empty()) recycle(target_storage_);
 }
 
 void head_parser::reset(bool after_post) {
@@ -150,7 +151,7 @@ head_parser::status head_parser::finish(failure_kind kind, status_reason why) {
   return result_;
 }
 
-std::size_t head_parser::read_in_place(std::string_view data, std::size_t pos, status& s) {
+inline std::size_t head_parser::read_in_place(std::string_view data, std::size_t pos, status& s) {
   return reader_ == line_reader::wide ? read_in_place_wide(data, pos, s) : read_in_place_narrow(data, pos, s);
 }
 
