@@ -5,7 +5,7 @@
 // a byte's class looked up in a table of sixteen by each half of it), compiled for that extension
 // alone and used only where the processor has it (wide_scan::available). They are defined here,
 // inline, so the parser's line reader is compiled as one piece with them, once per width, and
-// bench/byte_scan_bench.cpp can time them alone.
+// bench/micro/byte_scan_bench.cpp can time them alone.
 #pragma once
 
 #include <algorithm>
@@ -72,6 +72,34 @@ inline std::uint64_t control_bits_bytewise(const char* p, std::size_t from, std:
   for (std::size_t i = from; i < size && i < from + 64; ++i)
     bits |= std::uint64_t{is_control_byte(static_cast<unsigned char>(p[i]))} << (i - from);
   return bits;
+}
+
+// The control bytes of the eight bytes at p as the low 8 bits, bit i for p[i] (on a little-endian
+// machine). Each byte is told on its own, with no carry into the next: a byte from 0x20 on (or from
+// 0x80) gets its high bit from (b & 0x7f) + 0x60 or from b itself, and 0x7f alone has no bit of
+// b ^ 0x7f set, which adding 0x7f to its low bits shows.
+inline unsigned control_bits_8(const char* p) {
+  constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7f, highs = 0x8080808080808080;
+  const std::uint64_t x = load8(p);
+  const std::uint64_t from_space = (((x & low7) + 0x6060606060606060) | x) & highs;
+  const std::uint64_t t = x ^ low7;
+  const std::uint64_t del = ~(((t & low7) + low7) | t) & highs;
+  const std::uint64_t marks = (~from_space & highs) | del;
+  // Gathers the eight high bits into one byte: each lands on its own bit of the top byte.
+  return static_cast<unsigned>(((marks >> 7) * 0x0102040810204080) >> 56);
+}
+
+// A window as the words give it, for targets without wider steps.
+inline std::uint64_t control_bits_words(const char* p, std::size_t from, std::size_t size) {
+  if constexpr (std::endian::native != std::endian::little) return control_bits_bytewise(p, from, size);
+  if (size < 8) return control_bits_bytewise(p, from, size);
+  const std::size_t start = std::min(from, size - 8);  // the text's last word when the window runs past it
+  std::uint64_t bits = 0;
+  for (std::size_t k = 0; k < 64 && start + k < size; k += 8) {
+    const std::size_t at = std::min(start + k, size - 8);
+    bits |= std::uint64_t{control_bits_8(p + at)} << (at - start);
+  }
+  return bits >> (from - start);
 }
 
 // A class of bytes that all lie in 0x20 to 0x7f, by the two halves of a byte: bit h - 2 of
@@ -142,8 +170,10 @@ inline std::uint64_t narrow_scan::control_window(const char* p, std::size_t from
     }
     return bits >> from;
   }
-#endif
   return scan_detail::control_bits_bytewise(p, from, size);
+#else
+  return scan_detail::control_bits_words(p, from, size);
+#endif
 }
 
 inline std::size_t narrow_scan::skip_printable(const char* p, std::size_t from, std::size_t size) {

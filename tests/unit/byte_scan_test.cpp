@@ -293,6 +293,29 @@ TEST(byte_scan, first_control_byte_agrees_with_its_byte_loop_on_long_texts) {
   }
 }
 
+// The window of control bytes as targets without wider steps find it, 8 bytes a word (each byte
+// told on its own, whatever its neighbours): every byte value at every position of texts up to past a
+// window, from several starting offsets, in filler of each side of the classes' edges.
+TEST(byte_scan, control_words_agree_with_the_byte_loop) {
+  for (const char filler : {'a', ' ', '\x1f', '\x7e', '\x80', '\xff'}) {
+    for (std::size_t n = 1; n <= 80; ++n) {
+      exact_copy in(std::string(n, filler));
+      for (std::size_t at = 0; at < n; ++at) {
+        for (int b = 0; b < 256; ++b) {
+          in.data()[at] = static_cast<char>(b);
+          for (const std::size_t from : {std::size_t{0}, std::size_t{5}, at, n - 1}) {
+            if (from >= n) continue;
+            ASSERT_EQ(http::scan_detail::control_bits_words(in.data(), from, n),
+                      http::scan_detail::control_bits_bytewise(in.data(), from, n))
+                << "length " << n << ", byte " << b << " at " << at << ", from " << from;
+          }
+        }
+        in.data()[at] = filler;
+      }
+    }
+  }
+}
+
 // Every byte value at every position of names up to past two 32-byte steps.
 TEST(byte_scan, token_run_agrees_with_its_byte_loop) {
   for (const scan_width& w : widths()) {
