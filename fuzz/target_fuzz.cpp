@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::parsed_target known;
     std::string known_storage;
     for (const std::size_t readable : {n, n + 16}) {
-      const bool ok = http::parse_target(method, same, known, known_storage, true, readable);
+      const bool ok = http::parse_target(method, same, known, known_storage, true, readable, same.data());
       check(ok == http::parse_target(method, raw, out, storage));
       if (!ok) continue;
       check(known.host == out.host && known.path == out.path && known.raw_query == out.raw_query);

@@ -198,9 +198,10 @@ template <class Scan>
       copy_short(short_line_, p + pos, n);
     else
       request_line_.assign(p + pos, n);
-    // The whole of short_line_ may be read: its scans then take a short line in one step.
-    s = fits ? on_request_line({short_line_, n}, true, short_line_keep)
-             : on_request_line(request_line_, true, n);
+    // The line is scanned where it lies, in the caller's bytes (which may be read to their end),
+    // rather than in the copy just made.
+    s = on_request_line(fits ? std::string_view(short_line_, n) : std::string_view(request_line_), true,
+                        p + pos, size - pos);
     pos = next;
     if (s != status::need_more) return pos;
   }
@@ -260,7 +261,8 @@ void head_parser::line_bytes(std::string_view piece) {
 }
 
 head_parser::status head_parser::line_end() {
-  if (phase_ == phase::request_line) return on_request_line(request_line_, false, request_line_.size());
+  if (phase_ == phase::request_line)
+    return on_request_line(request_line_, false, request_line_.data(), request_line_.size());
   switch (line_) {
     case line_state::start:  // the empty line
       end_field();
@@ -277,11 +279,11 @@ head_parser::status head_parser::line_end() {
   return status::need_more;
 }
 
-// `free_of_controls`: the line is known to hold no control byte; `readable` bytes from its start may
-// be read.
+// `free_of_controls`: the line is known to hold no control byte; its bytes lie at `scan` too, with
+// `readable` bytes from there on that may be read.
 head_parser::status head_parser::on_request_line(std::string_view text, bool free_of_controls,
-                                                 std::size_t readable) {
-  if (!parse_request_line(text, req_, target_storage_, free_of_controls, readable))
+                                                 const char* scan, std::size_t readable) {
+  if (!parse_request_line(text, req_, target_storage_, scan, readable, free_of_controls))
     return finish(failure_kind::malformed);
   phase_ = phase::fields;
   return status::need_more;

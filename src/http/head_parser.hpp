@@ -132,7 +132,8 @@ class head_parser {
   void line_bytes(std::string_view piece);
   status line_end();
   void field_bytes(std::string_view piece);
-  status on_request_line(std::string_view line, bool free_of_controls, std::size_t readable);
+  status on_request_line(std::string_view line, bool free_of_controls, const char* scan,
+                         std::size_t readable);
   static field_kind known_field(std::string_view name);
   void start_field(std::string_view name);  // the name's first name_keep bytes; name_len_ has its length
   void open_field(field_kind kind);         // the field a line starts, with what its kind keeps
@@ -154,8 +155,8 @@ class head_parser {
   status result_ = status::need_more;  // the final answer once phase_ is finished
   bool held_cr_ = false;               // the last byte given was a CR that may end its line
 
-  std::string request_line_;               // method, target and proto point here or into short_line_
-  char short_line_[short_line_keep] = {};  // its bytes past a line are read (and ignored) by its scans
+  std::string request_line_;  // method, target and proto point here or into short_line_
+  char short_line_[short_line_keep];
   std::string target_storage_;
 
   line_state line_ = line_state::start;

@@ -55,12 +55,14 @@ inline bool parse_protocol(std::string_view proto, int& major, int& minor) {
          parse_version_number(proto.substr(dot + 1), minor);
 }
 
-// The first space in text[from, from + 16), or npos. `readable` (at least text.size()) bytes from
-// text.data() on may be read, which lets a text shorter than from + 16 be looked at in one step.
-inline std::size_t space_within_16(std::string_view text, std::size_t from, std::size_t readable) {
+// The first space in text[from, from + 16), or npos. The same bytes lie at `scan` too, with
+// `readable` (at least text.size()) bytes from there on that may be read, which lets a text shorter
+// than from + 16 be looked at in one step.
+inline std::size_t space_within_16(std::string_view text, std::size_t from, const char* scan,
+                                   std::size_t readable) {
 #if defined(__SSE2__)
   if (from + 16 <= readable) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan + from));
     auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))));
     if (text.size() < from + 16) m &= (1u << (text.size() - from)) - 1;  // only the text's bytes
     return m != 0 ? from + static_cast<std::size_t>(std::countr_zero(m)) : std::string_view::npos;
@@ -76,11 +78,12 @@ inline std::size_t space_within_16(std::string_view text, std::size_t from, std:
 // Sets the method, target, protocol, version and parsed target of `r` from `text`; returns false
 // when the line is malformed (the record is then not to be read). The views point into `text`, and
 // into `storage` for a target whose decoded path differs from it; both must outlive `r`.
-// `free_of_controls`: the caller knows that `text` holds no control byte. `readable` (at least
-// text.size()) bytes from text.data() on may be read, though only the text's own count.
-inline bool parse_request_line(std::string_view text, request& r, std::string& storage,
-                               bool free_of_controls = false, std::size_t readable = 0) {
-  readable = std::max(readable, text.size());
+// The scans read the same bytes at `scan`, with `readable` (at least text.size()) bytes from there
+// on that may be read, though only the text's own count: a copy of the line just made is best not
+// read by loads wider than the stores that made it, which would wait for them.
+// `free_of_controls`: the caller knows that `text` holds no control byte.
+inline bool parse_request_line(std::string_view text, request& r, std::string& storage, const char* scan,
+                               std::size_t readable, bool free_of_controls) {
   // The method runs to the first space and is a token: as a space is no token byte, the first byte
   // that is not one must be that space.
   std::size_t sp1 = 0;
@@ -92,7 +95,7 @@ inline bool parse_request_line(std::string_view text, request& r, std::string& s
   if (sp1 == 0 || sp1 == text.size() || text[sp1] != ' ') return false;
   // The target is nearly always short: the space after it is looked for among the 16 bytes that
   // follow the method's space, and only a longer target is searched with a call.
-  std::size_t sp2 = request_line_detail::space_within_16(text, sp1 + 1, readable);
+  std::size_t sp2 = request_line_detail::space_within_16(text, sp1 + 1, scan, readable);
   if (sp2 == std::string_view::npos) sp2 = text.find(' ', std::min(text.size(), sp1 + 17));
   if (sp2 == std::string_view::npos) return false;
   // sp1 < sp2 < text.size(): the parts are made without substr's range checks.
@@ -100,7 +103,8 @@ inline bool parse_request_line(std::string_view text, request& r, std::string& s
   r.target = {text.data() + sp1 + 1, sp2 - sp1 - 1};
   r.proto = {text.data() + sp2 + 1, text.size() - sp2 - 1};
   return request_line_detail::parse_protocol(r.proto, r.major, r.minor) &&
-         parse_target(r.method, r.target, r.url, storage, free_of_controls, readable - sp1 - 1);
+         parse_target(r.method, r.target, r.url, storage, free_of_controls, readable - sp1 - 1,
+                      scan + sp1 + 1);
 }
 
 }  // namespace http

@@ -26,11 +26,12 @@ struct parsed_target {
 // On success the views in `out` point into `raw` or into `storage` (which receives the decoded path
 // when decoding changed it); both must outlive `out`.
 // A CONNECT whose target does not start with '/' is read as an authority.
-// `free_of_controls`: the caller knows that `raw` holds no control byte, so none is looked for;
-// `readable` (at least raw.size()) bytes from raw.data() on may then be read, though only the
-// target's own count.
+// `free_of_controls`: the caller knows that `raw` holds no control byte, so none is looked for; the
+// same bytes lie at `scan` too (raw.data() when null), with `readable` (at least raw.size()) bytes
+// from there on that may then be read, though only the target's own count.
 inline bool parse_target(std::string_view method, std::string_view raw, parsed_target& out,
-                         std::string& storage, bool free_of_controls = false, std::size_t readable = 0);
+                         std::string& storage, bool free_of_controls = false, std::size_t readable = 0,
+                         const char* scan = nullptr);
 
 namespace target_detail {
 // Bytes of a path that the rules let through as they are: no control byte, no '%' (which starts an
@@ -45,19 +46,21 @@ inline constexpr auto plain_path_table = [] {
 bool parse_other_target(std::string_view method, std::string_view raw, parsed_target& out,
                         std::string& storage);
 
-// The length of the plain path that `raw` (no control byte in it, starting with '/') starts with.
-inline std::size_t plain_path_length(std::string_view raw, std::size_t readable) {
+// The length of the plain path that `raw` (no control byte in it, starting with '/') starts with;
+// its bytes lie at `scan` too, with `readable` bytes from there on that may be read.
+inline std::size_t plain_path_length(std::string_view raw, const char* scan, std::size_t readable) {
   std::size_t i = 1;
 #if defined(__SSE2__)
   // A longer one sixteen bytes at once: the path runs to the first '?' or '%' (or the end).
   if (raw.size() >= 8 && readable >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw.data()));
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scan));
     const auto m = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('?')), _mm_cmpeq_epi8(x, _mm_set1_epi8('%')))));
     i = static_cast<std::size_t>(std::countr_zero(m | 1u << 16));
     if (i < 16 || raw.size() <= 16) return std::min(i, raw.size());
   }
 #else
+  (void)scan;
   (void)readable;
 #endif
   while (i < raw.size() && plain_path_table[static_cast<unsigned char>(raw[i])]) ++i;
@@ -70,11 +73,13 @@ inline std::size_t plain_path_length(std::string_view raw, std::size_t readable)
 // reads it the same way). It is told here, inline, so that the request line of nearly every request
 // makes no call for its target.
 inline bool parse_target(std::string_view method, std::string_view raw, parsed_target& out,
-                         std::string& storage, bool free_of_controls, std::size_t readable) {
+                         std::string& storage, bool free_of_controls, std::size_t readable,
+                         const char* scan) {
   if (!raw.empty() && raw[0] == '/') {
     std::size_t i;
     if (free_of_controls) {
-      i = target_detail::plain_path_length(raw, readable);
+      i = scan != nullptr ? target_detail::plain_path_length(raw, scan, readable)
+                          : target_detail::plain_path_length(raw, raw.data(), raw.size());
     } else {
       i = 1;
       while (i < raw.size() && target_detail::plain_path_table[static_cast<unsigned char>(raw[i])]) ++i;
