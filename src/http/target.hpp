@@ -27,8 +27,8 @@ struct parsed_target {
 // when decoding changed it); both must outlive `out`.
 // A CONNECT whose target does not start with '/' is read as an authority.
 // `free_of_controls`: the caller knows that `raw` holds no control byte, so none is looked for; the
-// same bytes lie at `scan` too (raw.data() when null), with `readable` (at least raw.size()) bytes
-// from there on that may then be read, though only the target's own count.
+// same bytes then lie at `scan` too (it may be raw.data()), with `readable` (at least raw.size())
+// bytes from there on that may be read, though only the target's own count.
 inline bool parse_target(std::string_view method, std::string_view raw, parsed_target& out,
                          std::string& storage, bool free_of_controls = false, std::size_t readable = 0,
                          const char* scan = nullptr);
@@ -78,8 +78,7 @@ inline bool parse_target(std::string_view method, std::string_view raw, parsed_t
   if (!raw.empty() && raw[0] == '/') {
     std::size_t i;
     if (free_of_controls) {
-      i = scan != nullptr ? target_detail::plain_path_length(raw, scan, readable)
-                          : target_detail::plain_path_length(raw, raw.data(), raw.size());
+      i = target_detail::plain_path_length(raw, scan, readable);
     } else {
       i = 1;
       while (i < raw.size() && target_detail::plain_path_table[static_cast<unsigned char>(raw[i])]) ++i;

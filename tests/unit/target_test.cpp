@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "exact_copy.hpp"
 
@@ -38,6 +39,18 @@ constexpr target_case target_cases[] = {
     {"GET", "/a?", true, "", "/a", ""},
     {"GET", "/a?b?c", true, "", "/a", "b?c"},
     {"GET", "/?", true, "", "/", ""},
+    // Paths around the 8 and 16 bytes where a path known free of control bytes is looked at
+    // sixteen bytes at once, with the '?' or '%' that ends it on either side of 16.
+    {"GET", "/abcdef", true, "", "/abcdef"},
+    {"GET", "/abcdefg", true, "", "/abcdefg"},
+    {"GET", "/abcdef?q", true, "", "/abcdef", "q"},
+    {"GET", "/abcdefghijklmno", true, "", "/abcdefghijklmno"},
+    {"GET", "/abcdefghijklmnop", true, "", "/abcdefghijklmnop"},
+    {"GET", "/abcdefghijklmno?x", true, "", "/abcdefghijklmno", "x"},
+    {"GET", "/abcdefghijklmnop?x", true, "", "/abcdefghijklmnop", "x"},
+    {"GET", "/abcdefghijklmnopqrstuv?x?y", true, "", "/abcdefghijklmnopqrstuv", "x?y"},
+    {"GET", "/abcdefghijklmn%41", true, "", "/abcdefghijklmnA"},
+    {"GET", "/abcdefghijklmnopq%41?r", true, "", "/abcdefghijklmnopqA", "r"},
     // Without a scheme a leading "//" is part of the path.
     {"GET", "//x/../y%3Fz", true, "", "//x/../y?z"},
     {"GET", "//host", true, "", "//host"},
@@ -135,6 +148,30 @@ TEST(parse_target, table) {
     EXPECT_TRUE(inside(out.host, raw.view()));
     EXPECT_TRUE(inside(out.raw_query, raw.view()));
     EXPECT_TRUE(inside(out.path, raw.view()) || inside(out.path, storage));
+  }
+}
+
+// A target known to hold no control byte (a request line the head parser has scanned) gives the
+// same answer, read from its own bytes or from a copy with more bytes after it, of the kinds that
+// end a path, that may be read.
+TEST(parse_target, known_free_of_controls) {
+  for (const target_case& c : target_cases) {
+    if (std::string_view(c.raw).find_first_of(std::string_view("\0\x01\t\r\n\x1f\x7f", 7)) !=
+        std::string_view::npos)
+      continue;
+    SCOPED_TRACE(testing::Message() << c.method << " [" << c.raw << "]");
+    const exact_copy raw(c.raw);
+    const exact_copy roomy(std::string(c.raw) + "?%? %%??%%? ?%?%");
+    for (const auto& [bytes, readable] :
+         {std::pair{raw.data(), raw.size()}, std::pair{roomy.data(), roomy.size()}}) {
+      http::parsed_target out;
+      std::string storage;
+      ASSERT_EQ(http::parse_target(c.method, raw.view(), out, storage, true, readable, bytes), c.ok);
+      if (!c.ok) continue;
+      EXPECT_EQ(out.host, c.host);
+      EXPECT_EQ(out.path, c.path);
+      EXPECT_EQ(out.raw_query, c.query);
+    }
   }
 }
 
