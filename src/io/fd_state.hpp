@@ -11,7 +11,7 @@ namespace io {
 // The io_uring engine's state of one connection socket. Only that engine reads or writes it; on epoll it
 // keeps its initial values. What receives brought and the connection has not yet taken is a queue of
 // provided buffers from `buffer_id`, read up to `offset` in the first, then, when `ended`, the end of
-// stream (`recv_error` 0) or a failure; bytes held for sending sit in send slot `out`.
+// stream (`recv_error` 0) or a failure; bytes held for sending sit in slot `send_slot`.
 struct ring_part {
   static constexpr std::uint16_t no_buffer = 0xffff;
 
@@ -29,7 +29,7 @@ struct ring_part {
   std::uint8_t send_error = 0;    // the errno of a failed send
   std::uint16_t buffer_id = no_buffer;
   std::uint16_t offset = 0;
-  std::uint16_t out = 0;  // 0: nothing held
+  std::uint16_t send_slot = 0;  // the slot of the bytes held for sending; 0: nothing held
 };
 
 // Readiness of one connection socket (or watched descriptor) and the one coroutine waiting on it.

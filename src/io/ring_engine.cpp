@@ -228,12 +228,12 @@ ssize_t ring_engine::send(fd_state& s, const iovec* iov, int count, int flags, b
   ring_part& r = s.ring;
   if (r.send_error != 0) return failed(r.send_error);
   // The last bytes go behind those the ring holds; their send's completion makes room.
-  if (last && r.out != 0) return no_room(s);
+  if (last && r.send_slot != 0) return no_room(s);
   const std::size_t want = bytes_in(iov, count);
-  if (r.out == 0 && !last && turn_completions_ >= tuning_.direct_send_below) r.out = take_slot(want);
+  if (r.send_slot == 0 && !last && turn_completions_ >= tuning_.direct_send_below) r.send_slot = take_slot(want);
   // The last bytes, a quiet turn (see ring_tuning), or every send slot taken: straight to the socket
   // (nothing of this socket's is held, so the order of the bytes is kept).
-  if (r.out == 0) return direct::send(s, iov, count, flags);
+  if (r.send_slot == 0) return direct::send(s, iov, count, flags);
   return hold(s, iov, count, flags, want);
 }
 
@@ -242,13 +242,13 @@ bool ring_engine::may_send_directly(fd_state& s) {
     failed(s.ring.send_error);
     return false;
   }
-  if (s.ring.out == 0) return true;
+  if (s.ring.send_slot == 0) return true;
   no_room(s);
   return false;
 }
 
 void ring_engine::shutdown_write(fd_state& s) {
-  if (s.ring.out != 0) {
+  if (s.ring.send_slot != 0) {
     s.ring.shut_pending = true;
     return;
   }
@@ -257,7 +257,7 @@ void ring_engine::shutdown_write(fd_state& s) {
 
 int ring_engine::unacknowledged(fd_state& s) {
   int n = direct::unacknowledged(s);
-  if (s.ring.out != 0) n += static_cast<int>(slots_[s.ring.out].len) + (s.ring.shut_pending ? 1 : 0);
+  if (s.ring.send_slot != 0) n += static_cast<int>(slots_[s.ring.send_slot].len) + (s.ring.shut_pending ? 1 : 0);
   return n;
 }
 
@@ -278,9 +278,9 @@ bool ring_engine::close(fd_state& s) {
     r.closing = true;
     return false;
   }
-  if (r.out != 0) {
-    give_back(r.out);
-    r.out = 0;
+  if (r.send_slot != 0) {
+    give_back(r.send_slot);
+    r.send_slot = 0;
   }
   return direct::close(s);
 }
@@ -451,7 +451,7 @@ void ring_engine::reserve(send_slot& b, std::size_t want) {
 
 // Copies what fits of the bytes into the socket's slot, for the ring to send.
 ssize_t ring_engine::hold(fd_state& s, const iovec* iov, int count, int flags, std::size_t want) {
-  send_slot& b = slots_[s.ring.out];
+  send_slot& b = slots_[s.ring.send_slot];
   reserve(b, want);
   std::size_t copied = 0;
   for (int i = 0; i < count && b.len < b.cap; ++i) {
@@ -496,7 +496,7 @@ void ring_engine::put_sends() {
 }
 
 void ring_engine::arm_send(fd_state& s) {
-  send_slot& b = slots_[s.ring.out];
+  send_slot& b = slots_[s.ring.send_slot];
   io_uring_sqe* e = ring_.sqe();
   e->opcode = IORING_OP_SEND;
   e->fd = s.fd;
@@ -518,7 +518,7 @@ void ring_engine::stop_send(fd_state& s) {
 void ring_engine::sent(fd_state& s, int res) {
   ring_part& r = s.ring;
   r.send_armed = false;
-  send_slot& b = slots_[r.out];
+  send_slot& b = slots_[r.send_slot];
   b.in_flight = 0;
   if (res < 0 || r.send_stopping) {
     // Failed, or cancelled (after some bytes, perhaps): the rest is not sent.
@@ -533,8 +533,8 @@ void ring_engine::sent(fd_state& s, int res) {
   if (b.len > 0) {
     queue_send(s);
   } else {
-    give_back(r.out);
-    r.out = 0;
+    give_back(r.send_slot);
+    r.send_slot = 0;
     if (r.shut_pending && r.send_error == 0) direct::shutdown_write(s);
     r.shut_pending = false;
   }
