@@ -230,7 +230,8 @@ ssize_t ring_engine::send(fd_state& s, const iovec* iov, int count, int flags, b
   // The last bytes go behind those the ring holds; their send's completion makes room.
   if (last && r.send_slot != 0) return no_room(s);
   const std::size_t want = bytes_in(iov, count);
-  if (r.send_slot == 0 && !last && turn_completions_ >= tuning_.direct_send_below) r.send_slot = take_slot(want);
+  if (r.send_slot == 0 && !last && turn_completions_ >= tuning_.direct_send_below)
+    r.send_slot = take_slot(want);
   // The last bytes, a quiet turn (see ring_tuning), or every send slot taken: straight to the socket
   // (nothing of this socket's is held, so the order of the bytes is kept).
   if (r.send_slot == 0) return direct::send(s, iov, count, flags);
@@ -257,7 +258,8 @@ void ring_engine::shutdown_write(fd_state& s) {
 
 int ring_engine::unacknowledged(fd_state& s) {
   int n = direct::unacknowledged(s);
-  if (s.ring.send_slot != 0) n += static_cast<int>(slots_[s.ring.send_slot].len) + (s.ring.shut_pending ? 1 : 0);
+  if (s.ring.send_slot != 0)
+    n += static_cast<int>(slots_[s.ring.send_slot].len) + (s.ring.shut_pending ? 1 : 0);
   return n;
 }
 
