@@ -10,8 +10,11 @@
 //
 // Two ways through a line, one end of a head. A line that lies whole in the bytes of one feed (the
 // usual case: a head arrives in one read) is read where it lies: one scan finds its end and proves
-// it free of other control bytes on the way, the name is matched in place, and only a value that a
-// check reads goes on to that check; only the request line is copied, into the parser's own room.
+// it free of other control bytes on the way (the control bytes of 64 bytes are found at once and
+// serve every line among them), the name is matched in place, and only a value that a check reads
+// goes on to that check; only the request line is copied, into the parser's own room. The scans
+// come in two widths (http/byte_scan.hpp): AVX2 where the processor has it, chosen once at
+// start-up, and SSE2 (or 64-bit words) everywhere else, in two copies of the reader.
 // A line cut by the end of a feed, and every line the in-place reader does not take as it stands (a
 // continuation, a name with a byte outside the token set, no colon, a tab or another control byte,
 // a CR that is not part of the line end), is read by the streaming path from its first byte, as if
@@ -21,7 +24,7 @@
 // The oracle: a parser made by streaming_only() reads every byte the streaming way, and
 // tests/unit/head_parser_test.cpp (in_place_reader_agrees_with_streaming_path) and
 // fuzz/head_parser_fuzz.cpp hold the in-place reader to its outcome, bytes taken and record, fed
-// whole and cut anywhere.
+// whole and cut anywhere, with the widest scans and with the narrow ones (narrow_scans()).
 #pragma once
 
 #include <cstddef>
