@@ -75,20 +75,6 @@ void clean_path(std::string_view path, std::string& out) {
   if (!path.empty() && path.back() == '/' && out.size() > 1) out.push_back('/');
 }
 
-bool path_is_clean(std::string_view path) {
-  if (path.empty() || path[0] != '/') return false;
-  std::size_t i = 1;
-  while (i < path.size()) {
-    std::size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    const std::size_t len = end - i;
-    if (len == 0) return false;  // "//"
-    if (path[i] == '.' && (len == 1 || (len == 2 && path[i + 1] == '.'))) return false;
-    i = end + 1;  // past the slash; a final one stays, as clean_path keeps it
-  }
-  return true;
-}
-
 void redirect_target(std::string_view cleaned_path, std::string_view raw_query, std::string& out) {
   out.clear();
   for (const char ch : cleaned_path) {

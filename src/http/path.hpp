@@ -15,8 +15,22 @@ namespace http {
 // Linear in the size of `path`.
 void clean_path(std::string_view path, std::string& out);
 // Whether clean_path would give `path` back unchanged (the usual case), found without building it:
-// rooted, no empty element, no "." or ".." element.
-bool path_is_clean(std::string_view path);
+// rooted, no empty element, no "." or ".." element. Defined here, inline, with one look at each
+// byte: it runs for every request.
+inline bool path_is_clean(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  // `start` is where the element after the last '/' begins; each '/' and the end close one.
+  std::size_t start = 1;
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::size_t len = i - start;
+    // "//", or an element of "." or ".."; an empty one at the end is the trailing slash clean_path keeps.
+    if (len == 0 ? i < path.size() : path[start] == '.' && (len == 1 || (len == 2 && path[start + 1] == '.')))
+      return false;
+    start = i + 1;
+  }
+  return true;
+}
 
 // The redirect target: the cleaned path percent-encoded (the bytes that stand for themselves are
 // A-Z a-z 0-9 - . _ ~ $ & + , / : ; = @ ; every other byte, '?' included, becomes %XX in upper-case hex),
