@@ -240,6 +240,10 @@ class attached_task {
  public:
   explicit attached_task(event_loop& loop) { loop.attach(link_); }
   ~attached_task() { event_loop::detach(link_); }
+  // The task does nothing more but wait for its end (a connection that is only delivering what it
+  // sent): it leaves the loop's count of live tasks early, as the count weighs the loops' shares of
+  // new work, which such a task no longer takes part in.
+  void retire() { event_loop::detach(link_); }
   attached_task(const attached_task&) = delete;
   attached_task& operator=(const attached_task&) = delete;
 

@@ -269,6 +269,8 @@ io::task<void> flush_discarding_input(connection& c) {
 // delivery_ceiling. Closed any earlier, the socket would answer bytes the peer sends later with a
 // reset, and the kernel would drop what the peer has not yet taken.
 io::task<void> await_delivery(connection& c, std::chrono::milliseconds linger) {
+  // An ending connection is no load: it must not make its loop look busier than the others.
+  c.task.retire();
   const auto shut_at = io::event_loop::clock::now();
   const auto earliest = shut_at + linger;
   const auto latest = shut_at + delivery_ceiling;
