@@ -16,11 +16,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "forwarded_head.hpp"
 #include "http/head_parser.hpp"
 
 namespace {
@@ -77,35 +77,11 @@ constexpr int pipeline_depth = 16;
 // What a load generator sends for "http://127.0.0.1:447/", the same on every request.
 constexpr std::string_view repeated = "GET / HTTP/1.1\r\nHost: 127.0.0.1:447\r\n\r\n";
 
-// The n-th head a proxy forwards on one connection: the query, the client's address and the
-// request id differ from head to head. `cookie` bytes of Cookie make it a long head.
-std::string forwarded_head(int n, std::size_t cookie) {
-  char line[256];
-  std::snprintf(line, sizeof line,
-                "GET /?id=%d HTTP/1.1\r\n"
-                "Host: 127.0.0.1:447\r\n"
-                "User-Agent: Mozilla/5.0 (X11; Linux x86_64) loadgen/4.1\r\n"
-                "Accept: */*\r\n"
-                "X-Forwarded-For: 198.51.100.%d\r\n"
-                "X-Request-Id: 6f1c3a7e-%04x-4b2d-9e8f-%012x\r\n",
-                100000 + n, n % 250 + 1, n, 0x1f2e3d4c + n * 7919);
-  std::string head = line;
-  if (cookie > 0) {
-    std::string value;
-    for (int i = 0; value.size() < cookie; ++i)
-      value += "c" + std::to_string(i) + "=" + std::string(24, 'a' + i % 26) + "; ";
-    value.resize(cookie);
-    value.back() = 'z';  // no blank at the end, which the value would lose
-    head += "Cookie: " + value + "\r\n";
-  }
-  return head + "\r\n";
-}
-
 // A pipelined batch of the three heads, as one read of a connection holds it.
 std::string batch_of(std::size_t cookie, bool differ) {
   std::string batch;
   for (int i = 0; i < pipeline_depth; ++i)
-    batch += differ ? forwarded_head(i, cookie) : std::string(repeated);
+    batch += differ ? bench::forwarded_head(i, cookie) : std::string(repeated);
   return batch;
 }
 

@@ -22,11 +22,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "forwarded_head.hpp"
 #include "http/head_parser.hpp"
 #include "server/fixed_body.hpp"
 #include "server/loop_context.hpp"
@@ -59,30 +59,7 @@ struct server_side {
     // A long head fills most of the read buffer: it comes one per read.
     const int depth = shape == 2 ? 1 : pipeline_depth;
     for (int i = 0; i < depth; ++i)
-      batch += shape == 0 ? std::string(request_head) : forwarded_head(i, shape == 2 ? 2000 : 0);
-  }
-  // A head as a proxy forwards it, about 190 bytes, each one different (its id, address and request
-  // id), with a cookie of `cookie` bytes when not 0.
-  static std::string forwarded_head(int n, std::size_t cookie) {
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "GET /?id=%d HTTP/1.1\r\n"
-                  "Host: 127.0.0.1:447\r\n"
-                  "User-Agent: Mozilla/5.0 (X11; Linux x86_64) loadgen/4.1\r\n"
-                  "Accept: */*\r\n"
-                  "X-Forwarded-For: 198.51.100.%d\r\n"
-                  "X-Request-Id: 6f1c3a7e-%04x-4b2d-9e8f-%012x\r\n",
-                  100000 + n, n % 250 + 1, n, 0x1f2e3d4c + n * 7919);
-    std::string head = line;
-    if (cookie > 0) {
-      std::string value;
-      for (int i = 0; value.size() < cookie; ++i)
-        value += "c" + std::to_string(i) + "=" + std::string(24, 'a' + i % 26) + "; ";
-      value.resize(cookie);
-      value.back() = 'z';
-      head += "Cookie: " + value + "\r\n";
-    }
-    return head + "\r\n";
+      batch += shape == 0 ? std::string(request_head) : bench::forwarded_head(i, shape == 2 ? 2000 : 0);
   }
 };
 
