@@ -172,9 +172,34 @@ void event_loop::arm(fd_state& s) { ring_->arm(s); }
 
 // ---- time ----
 
-void event_loop::add_timer(clock::time_point when, std::coroutine_handle<> h) {
-  timers_.push_back({when, timer_seq_++, h});
+std::uint64_t event_loop::add_timer(clock::time_point when, std::coroutine_handle<> h, bool cancellable) {
+  timer t{when, timer_seq_++, h};
+  if (cancellable) {
+    if (free_slots_.empty()) {
+      slot_generations_.push_back(0);
+      free_slots_.reserve(slot_generations_.size());  // so that freeing a slot never allocates
+      free_slots_.push_back(static_cast<std::uint32_t>(slot_generations_.size() - 1));
+    }
+    t.slot = free_slots_.back() + 1;
+    t.generation = slot_generations_[t.slot - 1];
+  }
+  timers_.push_back(t);
   std::push_heap(timers_.begin(), timers_.end(), std::greater<>{});
+  if (!cancellable) return 0;
+  free_slots_.pop_back();  // taken only once the timer is in: a failed push leaves the slot free
+  return std::uint64_t{t.slot} << 32 | t.generation;
+}
+
+bool event_loop::release_slot(std::uint32_t slot, std::uint32_t generation) {
+  std::uint32_t& current = slot_generations_[slot - 1];
+  if (current != generation) return false;
+  ++current;
+  free_slots_.push_back(slot - 1);
+  return true;
+}
+
+void event_loop::cancel_timer(std::uint64_t ticket) {
+  if (ticket != 0) release_slot(static_cast<std::uint32_t>(ticket >> 32), static_cast<std::uint32_t>(ticket));
 }
 
 int event_loop::next_timeout_ms() {
@@ -193,9 +218,10 @@ void event_loop::run_timers() {
   auto now = clock::now();
   while (!timers_.empty() && timers_.front().when <= now) {
     std::pop_heap(timers_.begin(), timers_.end(), std::greater<>{});
-    auto h = timers_.back().h;
+    const timer t = timers_.back();
     timers_.pop_back();
-    h.resume();
+    if (t.slot != 0 && !release_slot(t.slot, t.generation)) continue;  // cancelled
+    t.h.resume();
   }
 }
 

@@ -193,14 +193,42 @@ class event_loop {
   };
   sleep_awaiter sleep_for(std::chrono::milliseconds d) { return {*this, clock::now() + d}; }
 
+  // Suspends until the descriptor is readable or the time `until` has come, whichever comes first;
+  // afterwards neither holds the coroutine.
+  struct readable_until_awaiter {
+    event_loop& loop;
+    fd_state& s;
+    clock::time_point until;
+    std::uint64_t timer = 0;
+    bool await_ready() const noexcept { return s.readable; }
+    void await_suspend(std::coroutine_handle<> h) {
+      timer = loop.add_timer(until, h, true);
+      s.waiting = fd_state::wait_kind::read;
+      s.waiter = h;
+      if (loop.ring_) loop.arm(s);
+    }
+    void await_resume() noexcept {
+      loop.cancel_timer(timer);
+      s.waiter = nullptr;
+      s.waiting = fd_state::wait_kind::none;
+    }
+  };
+  readable_until_awaiter readable_until(fd_state& s, clock::time_point until) { return {*this, s, until}; }
+
   // Wall-clock seconds since the epoch, read once per loop iteration.
   std::int64_t wall_seconds() const { return wall_seconds_; }
 
  private:
+  // A cancellable timer holds a slot of `slot_generations_` (`slot` is its index plus one) and that
+  // slot's generation when it was set; cancelling or firing it moves the generation on and frees the
+  // slot. A cancelled timer stays in the heap until its time and is then dropped, its generation
+  // being out of date.
   struct timer {
     clock::time_point when;
     std::uint64_t seq;
     std::coroutine_handle<> h;
+    std::uint32_t slot = 0;  // 0: not cancellable
+    std::uint32_t generation = 0;
     bool operator>(const timer& o) const { return when != o.when ? when > o.when : seq > o.seq; }
   };
 
@@ -209,7 +237,10 @@ class event_loop {
               const ring_tuning& ring);  // the descriptors and the engine; the destructor closes what it made
   status watch_for(fd_state& s, std::uint32_t events);  // adds `s` to the epoll set for `events`
   void start_ring();  // on the loop's thread: every loop of its vote keeps its ring, or none does
-  void add_timer(clock::time_point when, std::coroutine_handle<> h);
+  // Returns, if `cancellable`, the ticket that cancel_timer() takes (never 0), else 0.
+  std::uint64_t add_timer(clock::time_point when, std::coroutine_handle<> h, bool cancellable = false);
+  void cancel_timer(std::uint64_t ticket);  // before or after the timer fired; 0: nothing
+  bool release_slot(std::uint32_t slot, std::uint32_t generation);  // false: already fired or cancelled
   int next_timeout_ms();  // until the next timer or ring deadline; -1 for none
   void run_timers();      // resumes the sleepers whose time has come
   void refresh_wall_clock();
@@ -227,6 +258,8 @@ class event_loop {
   task_link tasks_;
   std::vector<timer> timers_;  // min-heap on (when, seq)
   std::uint64_t timer_seq_ = 0;
+  std::vector<std::uint32_t> slot_generations_;
+  std::vector<std::uint32_t> free_slots_;
   std::int64_t wall_seconds_ = 0;
   std::atomic<engine> running_{engine::automatic};
   // Read by the other loops on every accept, written here on every attach and detach: a line of its

@@ -267,25 +267,47 @@ io::task<void> flush_discarding_input(connection& c) {
 // After the sending side is shut: reads and throws away what the peer sends until the peer has
 // acknowledged everything sent (or has ended its side), for at least `linger` and at most
 // delivery_ceiling. Closed any earlier, the socket would answer bytes the peer sends later with a
-// reset, and the kernel would drop what the peer has not yet taken.
-io::task<void> await_delivery(connection& c, std::chrono::milliseconds linger) {
+// reset, and the kernel would drop what the peer has not yet taken. `just_looked`: the caller has
+// just found the input drained and the peer's acknowledgement still to come, so the first look is a
+// wait.
+io::task<void> await_delivery(connection& c, std::chrono::milliseconds linger, bool just_looked = false) {
   // An ending connection is no load: it must not make its loop look busier than the others.
   c.task.retire();
   const auto shut_at = io::event_loop::clock::now();
   const auto earliest = shut_at + linger;
   const auto latest = shut_at + delivery_ceiling;
   // No readiness event tells that the peer has acknowledged everything: look again at growing
-  // intervals. The peer usually has everything by the first look, so few ends wait at all.
+  // intervals, and whenever the peer sends. A peer that has read everything usually acknowledges it
+  // only with its own end of stream (it holds the acknowledgement of an end back until it has
+  // something to send), so that end is the usual wake-up.
+  // A socket the loop already watches also ends a wait when the peer sends; one it has never watched
+  // (a connection answered in its first turn) is looked at on the timer alone, as watching it would
+  // cost more than the looks.
+  const bool watched = c.sock.registered;
   auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    if (c.eof || discard_input(c) == input_state::ended) co_return;
+  for (bool look = !just_looked;; look = true) {
+    input_state in = input_state::drained;
+    if (look) {
+      in = c.eof ? input_state::ended : discard_input(c);
+      if (in == input_state::ended) co_return;
+    }
     const auto now = io::event_loop::clock::now();
     if (now >= latest) co_return;
-    if (now >= earliest && c.loop.unacknowledged(c.sock) <= 1) co_return;  // only the end of stream, at most
+    // Only the end of stream unacknowledged, at most.
+    if (look && now >= earliest && c.loop.unacknowledged(c.sock) <= 1) co_return;
     auto wait = pause;
     if (now < earliest) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(earliest - now));
-    co_await c.loop.sleep_for(wait);
-    pause = std::min(pause * 2, max_delivery_pause);
+    if (in == input_state::more) {
+      co_await c.loop.sleep_for(std::chrono::milliseconds(0));  // a turn for the loop's other work
+      continue;
+    }
+    const auto until = now + wait;
+    if (watched) {
+      co_await c.loop.readable_until(c.sock, until);
+    } else {
+      co_await c.loop.sleep_for(wait);
+    }
+    if (io::event_loop::clock::now() >= until) pause = std::min(pause * 2, max_delivery_pause);
   }
 }
 
@@ -304,7 +326,7 @@ io::task<void> end_connection(connection& c, bool lingering) {
       if (c.write_error) co_return;
       c.loop.shutdown_write(c.sock);
       if (c.eof || c.loop.unacknowledged(c.sock) <= 1) co_return;
-      co_await await_delivery(c, std::chrono::milliseconds(0));
+      co_await await_delivery(c, std::chrono::milliseconds(0), true);
       co_return;
     }
   }
