@@ -59,11 +59,15 @@ struct http_server::accept_state {
 
 namespace {
 
+// Connections a loop takes before it waits again, at most. The connections already open on the loop
+// wait for them, so few.
+constexpr int accepts_per_wake = 4;
+
 bool temporary_accept_error(int err) {
   return err == EMFILE || err == ENFILE || err == ETIMEDOUT || err == ECONNRESET;
 }
 
-// One per loop: takes the connections this loop was woken for, one per wake-up. While this loop
+// One per loop: takes the connections this loop was woken for, a few per wake-up. While this loop
 // serves what it took, the next pending connection wakes another waiting loop, and a loop that runs
 // ahead of its share steps out (io::loop_share), so a burst spreads over the loops.
 io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_t index,
@@ -73,6 +77,7 @@ io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_
   ls.fd = st.fd;
   io::fd_state& wake = loop.wake_state();
   bool listening = false;
+  int taken = 0;  // connections taken since the loop last waited
   for (;;) {
     if (!listening) {
       if (io::status s = loop.add_listener(ls); !s.ok()) {
@@ -82,6 +87,7 @@ io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_
       listening = true;
       ls.readable = true;  // connections may have arrived while this loop was out
     }
+    if (!ls.readable && !wake.readable) taken = 0;  // a wait: a new wake-up's batch begins
     co_await loop.readable_either(ls, wake);
     // A wake-up comes from a loop that stepped out and leaves the listener to this one.
     if (wake.readable) loop.take_wake();
@@ -119,6 +125,9 @@ io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_
       }
       if (inherited == 0) io::set_accepted_options(fd);
       connection_task(loop, context, fd, *st.routes);
+      // More may be pending: a few more are taken before the loop waits again, so that a stream of
+      // new connections does not cost a wait each.
+      if (++taken < accepts_per_wake) ls.readable = true;
       continue;
     }
     int err = errno;
