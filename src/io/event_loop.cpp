@@ -301,17 +301,40 @@ void event_loop::run_epoll() {
 void event_loop::run_ring() {
   ring_engine& r = *ring_;
   r.watch_epoll();
+  epoll_event events[epoll_batch];
   for (;;) {
     if (!r.wait(next_timeout_ms())) die("io_uring_enter");
     refresh_wall_clock();
     // Completions in the order they came; the epoll set's readiness, among them, is the loop's.
+    bool watching = true;
     while (r.complete_until_epoll()) {
       poll_epoll();
-      r.watch_epoll();
+      // A ring that carries no socket has nothing to report but the set's readiness (connections
+      // answered in their first turn, one per request, never reach it): the loop then waits on the
+      // set directly, as the epoll engine does, one system call per turn instead of two, until a
+      // socket is taken on. The wait on the set goes back into the ring only then, so that it looks
+      // at the set afresh (one left there would not see what a direct wait had already taken).
+      watching = !r.holds_nothing();
+      if (watching) r.watch_epoll();
     }
     run_timers();
     // Sockets closed while the ring still sent to them: past their time, the send goes.
     r.cancel_overdue_sends();
+    while (!watching) {
+      if (!r.holds_nothing()) {
+        r.watch_epoll();
+        break;
+      }
+      const int n = epoll_wait(epfd_, events, epoll_batch, next_timeout_ms());
+      if (n < 0 && errno != EINTR) die("epoll_wait");
+      refresh_wall_clock();
+      r.waited_on_epoll();
+      if (n > 0) {
+        r.saw_epoll_events(events, n);
+        dispatch(n, events);
+      }
+      run_timers();
+    }
   }
 }
 

@@ -278,6 +278,7 @@ bool ring_engine::close(fd_state& s) {
   if (r.send_armed && !r.send_stopping) closing_.push_back({&s, clock::now() + close_delivery_limit});
   if (r.recv_armed || r.send_armed) {
     r.closing = true;
+    ++letting_go_;
     return false;
   }
   if (r.send_slot != 0) {
@@ -411,6 +412,7 @@ std::uint16_t ring_engine::take_slot(std::size_t want) {
   slots_[i].len = 0;
   slots_[i].in_flight = 0;
   slots_[i].flags = 0;
+  ++slots_in_use_;
   return i;
 }
 
@@ -419,6 +421,7 @@ std::uint16_t ring_engine::take_slot(std::size_t want) {
 void ring_engine::give_back(std::uint16_t i) {
   send_slot& b = slots_[i];
   (b.data ? spare_slots_[size_class(b.cap)] : free_slots_).push_back(i);
+  --slots_in_use_;
 }
 
 // A socket is closing. Once the loop's crowd of sockets has gone (crowd_gauge), the spare send
@@ -579,6 +582,7 @@ void ring_engine::finish_close(fd_state& s) {
   drop_received(s);
   direct::close(s);
   s.ring.closing = false;
+  --letting_go_;
   auto h = s.waiter;
   s.waiter = nullptr;
   if (h) h.resume();

@@ -54,6 +54,12 @@ class ring_engine {
   // Handles the completions that have come, in order, up to the epoll set's: true when that one came
   // (the loop then dispatches the set's events and calls watch_epoll()), false when none is left.
   bool complete_until_epoll();
+  // Whether the ring carries no connection socket (none taken on, or all let go): it then has nothing
+  // to report but the epoll set's readiness, and the loop may wait on the set directly.
+  bool holds_nothing() const { return sockets_.live() == 0 && letting_go_ == 0 && slots_in_use_ == 0; }
+  // The loop waited on the epoll set directly: its turn counts as a quiet one (sends go straight to
+  // their sockets, and the ring's next wait expects nothing in particular).
+  void waited_on_epoll() { turn_completions_ = 0; }
   // The earliest time by which a socket closed while the ring still sent to it must let go; max() if none.
   clock::time_point next_deadline() const;
   // Cancels the sends of closed sockets whose time has passed.
@@ -138,6 +144,8 @@ class ring_engine {
   std::vector<std::uint16_t> spare_slots_[send_classes];  // free, with a buffer of each size class
   crowd_gauge sockets_;                  // connection sockets taken on by add() and not yet closed
   std::vector<closing_socket> closing_;  // closed by their owners while bytes were still held
+  std::size_t letting_go_ = 0;           // sockets closed by their owners that the ring still holds
+  std::size_t slots_in_use_ = 0;         // send slots holding a socket's bytes
   unsigned turn_completions_ = 0;        // what the loop's last wait brought
   std::vector<fd_state*> unsent_;        // sends queued this turn (see put_sends)
   // Received buffers waiting in a socket's queue: their length and the next one in the queue.
