@@ -21,9 +21,9 @@ using clock_type = io::event_loop::clock;
 
 // What the coroutine on the loop saw, read by the test's thread.
 struct record {
-  std::atomic<int> step{0};                // how far the coroutine has come
-  std::atomic<long long> waited_ms[3]{};   // how long each wait lasted
-  std::atomic<int> resumed_early{0};       // a wait that ended with neither input nor its time
+  std::atomic<int> step{0};               // how far the coroutine has come
+  std::atomic<long long> waited_ms[3]{};  // how long each wait lasted
+  std::atomic<int> resumed_early{0};      // a wait that ended with neither input nor its time
 };
 
 // Drains what the socket holds, as a connection does before it waits again.
