@@ -12,7 +12,7 @@ import tempfile
 import time
 
 from benchlib import BENCH, REPO, core_text
-from scenarios import IDLE_REST_SECONDS, SCENARIOS, TAIL_CONNS, TAIL_SHARES, a_key
+from scenarios import IDLE_REST_SECONDS, SCENARIOS, TAIL_CONNS, a_key
 from servers import BASE, BODY_CEILING, CEILING_SOURCES, ENGINES, ceiling_scenarios, kinds, scenario_servers
 
 RESULTS = os.path.join(BENCH, "results")
@@ -37,105 +37,161 @@ FOREIGN = 0.10  # share of the server cores taken by other tasks above which a r
 CLIENT_LAG_MS = 1.0
 
 
+# What each client of t times a request from.
+TAIL_CLIENT_TEXT = {"fixed_rate": "bench/fixed_rate, latency from when each request was due",
+                    "h2load": "h2load --h1 --rps, latency from when each request was sent"}
+PLOT_FROM = {"fixed_rate": "from due", "h2load": "from sent"}
+
+
 def tail_tables(args, tail, warnings):
+    """Per client and share: each server's medians over the rounds, its largest max and each round's
+    p99.9; the warnings of every run."""
     servers, results = tail["servers"], tail["results"]
     lines = ["", "%s  [ms, lower is better]" % SCENARIOS["t"]["title"],
              "  nginx's capacity in a (wrk, %d connections, best of %d runs of %d s): %s req/s (runs: %s)" % (
                  TAIL_CONNS, len(tail["tries"]), args.duration_s, fmt_value("req/s", tail["capacity"]),
                  ", ".join(fmt_value("req/s", x) for x in tail["tries"]))]
-    for share in TAIL_SHARES:
-        res = results[share]
-        labels = {s["name"]: row_label(s, res.get(s["name"], [])) for s in servers}
-        w = max([8] + [len(x) for x in labels.values()])
-        lines.append("  at %d %%: %s req/s offered" % (share, fmt_value("req/s", tail["rates"][share])))
-        lines.append("  %-*s %10s %8s %8s %8s %8s %8s %6s %6s %6s   %s" % (
-            w, "server", "achieved", "p50 ms", "p99 ms", "p99.9 ms", "p99.99", "max ms", "srv %", "oth %",
-            "cli %", "p99.9 ms per round"))
-        for plan in servers:
-            name = plan["name"]
-            runs = res.get(name, [])
-            if not runs:
-                lines.append("  %-*s %10s" % (w, labels[name], "failed"))
-                continue
-            lines.append("  %-*s %10s %8.2f %8.2f %8.2f %8.2f %8.2f %6.0f %6.0f %6.0f   %s" % (
-                w, labels[name], fmt_value("req/s", median_of(runs, "value")), median_of(runs, "p50_ms"),
-                median_of(runs, "p99_ms"), median_of(runs, "p999_ms"), median_of(runs, "p9999_ms"),
-                max(r["max_ms"] for r in runs), 100 * median_of(runs, "srv_busy"),
-                100 * median_of(runs, "foreign"), 100 * median_of(runs, "cli_busy"),
-                " ".join("%.2f" % r["p999_ms"] for r in runs)))
-            for r in runs:
-                where = "t %d %% %s round %d" % (share, name, r["round"] + 1)
-                if r["errors"]:
-                    warnings.append("%s: %d errors" % (where, r["errors"]))
-                if r["value"] < 0.98 * r["offered"] / args.duration_s:
-                    warnings.append("%s: answered %s req/s of %s offered" % (
-                        where, fmt_value("req/s", r["value"]), fmt_value("req/s", r["offered"] / args.duration_s)))
-                if r["lag_p99_ms"] > CLIENT_LAG_MS:
-                    warnings.append("%s: the client sent late (p99 %.2f ms after due on free connections); "
-                                    "part of the tail is the client's" % (where, r["lag_p99_ms"]))
-                if r["foreign"] >= FOREIGN:
-                    warnings.append("%s: other tasks took %.0f%% of the server cores" % (where, 100 * r["foreign"]))
+    for client in args.tail_client_list:
+        lines.append("  with %s:" % TAIL_CLIENT_TEXT[client])
+        for share in args.tail_shares:
+            res = results[(share, client)]
+            labels = {s["name"]: row_label(s, res.get(s["name"], [])) for s in servers}
+            w = max([8] + [len(x) for x in labels.values()])
+            lines.append("  %s at %d %%: %s req/s offered" % (
+                client, share, fmt_value("req/s", tail["rates"][share])))
+            lines.append("  %-*s %10s %8s %8s %8s %8s %8s %6s %6s %6s   %s" % (
+                w, "server", "achieved", "p50 ms", "p99 ms", "p99.9 ms", "p99.99", "max ms", "srv %", "oth %",
+                "cli %", "p99.9 ms per round"))
+            for plan in servers:
+                name = plan["name"]
+                runs = res.get(name, [])
+                if not runs:
+                    lines.append("  %-*s %10s" % (w, labels[name], "failed"))
+                    continue
+                lines.append("  %-*s %10s %8.2f %8.2f %8.2f %8.2f %8.2f %6.0f %6.0f %6.0f   %s" % (
+                    w, labels[name], fmt_value("req/s", median_of(runs, "value")), median_of(runs, "p50_ms"),
+                    median_of(runs, "p99_ms"), median_of(runs, "p999_ms"), median_of(runs, "p9999_ms"),
+                    max(r["max_ms"] for r in runs), 100 * median_of(runs, "srv_busy"),
+                    100 * median_of(runs, "foreign"), 100 * median_of(runs, "cli_busy"),
+                    " ".join("%.2f" % r["p999_ms"] for r in runs)))
+                for r in runs:
+                    tail_warnings(args, "t %d %% %s %s round %d" % (share, client, name, r["round"] + 1), r,
+                                  warnings)
+    return lines
+
+
+def tail_warnings(args, where, r, warnings):
+    if r["errors"]:
+        warnings.append("%s: %d errors" % (where, r["errors"]))
+    if r["value"] < 0.98 * r["offered"] / args.duration_s:
+        warnings.append("%s: answered %s req/s of %s offered" % (
+            where, fmt_value("req/s", r["value"]), fmt_value("req/s", r["offered"] / args.duration_s)))
+    if r["lag_p99_ms"] is not None and r["lag_p99_ms"] > CLIENT_LAG_MS:
+        warnings.append("%s: the client sent late (p99 %.2f ms after due on free connections); "
+                        "part of the tail is the client's" % (where, r["lag_p99_ms"]))
+    if r["foreign"] >= FOREIGN:
+        warnings.append("%s: other tasks took %.0f%% of the server cores" % (where, 100 * r["foreign"]))
+
+
+def tail_median(tail, share, client, name, field):
+    return median_of(tail["results"][(share, client)].get(name, []), field)
+
+
+def tail_summary(args, tail):
+    """p99 and p99.9 of every server at every share, medians over the rounds, one block per client."""
+    names = [s["name"] for s in tail["servers"]]
+    cells = {}
+    for client in args.tail_client_list:
+        for share in args.tail_shares:
+            for n in names:
+                p99, p999 = (tail_median(tail, share, client, n, f) for f in ("p99_ms", "p999_ms"))
+                cells[(client, share, n)] = "-" if p99 is None else "%.2f / %.2f" % (p99, p999)
+    w = max([len(c) for c in cells.values()] + [len(n) for n in names])
+    lines = ["", "t. summary: p99 / p99.9 in ms, medians over the rounds  [lower is better]"]
+    for client in args.tail_client_list:
+        lines.append("  %s (%s):" % (client, TAIL_CLIENT_TEXT[client].split(", ", 1)[1]))
+        lines.append("  %6s  %s" % ("share", "  ".join("%*s" % (w, n) for n in names)))
+        for share in args.tail_shares:
+            lines.append("  %4d %%  %s" % (
+                share, "  ".join("%*s" % (w, cells[(client, share, n)]) for n in names)))
     return lines
 
 
 def tail_goal_lines(args, tail):
-    """hellod's p99.9 against nginx's at each share (medians over the rounds)."""
+    """For every client and share: each hellod's p99 and p99.9 (medians over the rounds) at most nginx's
+    and at most every other engine's."""
     if not tail:
         return []
-    lines = ["", "Goals of t (the tail at a fixed rate):"]
-    for h in hellods(tail["servers"]):
-        for share in TAIL_SHARES:
-            res = tail["results"][share]
-            if h in res and "nginx" in res:
-                hv, n = median_of(res[h], "p999_ms"), median_of(res["nginx"], "p999_ms")
-                lines.append("  t  %d %%: p99.9 %s %.2f ms, nginx %.2f ms  goal: no higher  %s"
-                             % (share, h, hv, n, "met" if hv <= n else "MISSED"))
+    lines = ["", "Goals of t (the tail at a fixed rate): p99 and p99.9 no higher than nginx's and than "
+                 "the other engine's"]
+    names = hellods(tail["servers"])
+    for client in args.tail_client_list:
+        for share in args.tail_shares:
+            for h in names:
+                mine = [tail_median(tail, share, client, h, f) for f in ("p99_ms", "p999_ms")]
+                if None in mine:
+                    continue
+                compared, above = [], []
+                for other in ["nginx"] + [n for n in names if n != h]:
+                    theirs = [tail_median(tail, share, client, other, f) for f in ("p99_ms", "p999_ms")]
+                    if None in theirs:
+                        continue
+                    compared.append("%s %.2f / %.2f" % (other, theirs[0], theirs[1]))
+                    above += ["%s over %s" % (q, other)
+                              for q, a, b in zip(("p99", "p99.9"), mine, theirs) if a > b]
+                if compared:
+                    lines.append("  t  %-10s %3d %%: %s %.2f / %.2f ms; %s  %s" % (
+                        client, share, h, mine[0], mine[1], ", ".join(compared),
+                        "met" if not above else "MISSED (%s)" % ", ".join(above)))
     return lines if len(lines) > 2 else []
 
 
 def write_tail_plot(args, tail):
     """results/tail.png: each server's latency against the percentile, over all rounds, one panel per
-    share of nginx's capacity."""
+    share of nginx's capacity and client (a row of panels per client)."""
     if shutil.which("gnuplot") is None:
         return None
     png = os.path.join(RESULTS, "tail.png")
     tmp = tempfile.mkdtemp(prefix="hellod-tail-")
     panels = []
     try:
-        for share in TAIL_SHARES:
-            plots = []
-            for i, plan in enumerate(tail["servers"]):
-                runs = tail["results"][share].get(plan["name"], [])
-                counts = tail["hists"][share].get(plan["name"], {})
-                total = sum(counts.values())
-                if not total:
-                    continue
-                data = os.path.join(tmp, "%d-%d.dat" % (share, i))
-                seen = 0
-                with open(data, "w") as f:
-                    # x is 1/(1-q) for the share q of requests at or below the bucket's top: 10 at p90,
-                    # 1,000 at p99.9; the last bucket (q = 1) has no place on that axis.
-                    for (lo, hi), n in sorted(counts.items()):
-                        seen += n
-                        if seen < total:
-                            f.write("%.6f %.6f\n" % (1.0 / (1.0 - seen / total), hi / 1e6))
-                plots.append("'%s' using 1:2 with lines linewidth 2 title '%s'" % (data, row_label(plan, runs)))
-            if plots:
-                panels.append((share, plots))
+        for client in args.tail_client_list:
+            for share in args.tail_shares:
+                plots = []
+                for i, plan in enumerate(tail["servers"]):
+                    runs = tail["results"][(share, client)].get(plan["name"], [])
+                    counts = tail["hists"][(share, client)].get(plan["name"], {})
+                    total = sum(counts.values())
+                    if not total:
+                        continue
+                    data = os.path.join(tmp, "%s-%d-%d.dat" % (client, share, i))
+                    seen = 0
+                    with open(data, "w") as f:
+                        # x is 1/(1-q) for the share q of requests at or below the bucket's top: 10 at p90,
+                        # 1,000 at p99.9; the last bucket (q = 1) has no place on that axis.
+                        for (lo, hi), n in sorted(counts.items()):
+                            seen += n
+                            if seen < total:
+                                f.write("%.6f %.6f\n" % (1.0 / (1.0 - seen / total), hi / 1e6))
+                    plots.append("'%s' using 1:2 with lines linewidth 2 title '%s'"
+                                 % (data, row_label(plan, runs)))
+                if plots:
+                    panels.append((client, share, plots))
         if not panels:
             return None
-        script = ["set terminal pngcairo noenhanced size %d,560 font ',11'" % (560 * len(panels) + 80),
+        columns = len(args.tail_shares)
+        rows = -(-len(panels) // columns)
+        script = ["set terminal pngcairo noenhanced size %d,%d font ',11'" % (460 * columns + 80, 460 * rows + 60),
                   "set output '%s'" % png,
-                  "set multiplot layout 1,%d title 'latency from the time due, fixed rate over %d connections "
-                  "(server cores %s, %d s runs, %d rounds)'" % (len(panels), TAIL_CONNS,
-                                                                 core_text(args.server_cpus), args.duration_s,
-                                                                 args.rounds),
+                  "set multiplot layout %d,%d title 'latency at shares of nginx''s capacity over %d "
+                  "connections (server cores %s, %d s runs, %d rounds)'" % (
+                      rows, columns, TAIL_CONNS, core_text(args.server_cpus), args.duration_s, args.rounds),
                   "set logscale xy", "set grid xtics ytics mytics",
                   "set xtics ('p50' 2, 'p90' 10, 'p99' 100, 'p99.9' 1000, 'p99.99' 10000, 'p99.999' 100000)",
                   "set xrange [1:*]", "set ylabel 'ms'", "set key top left"]
-        for share, plots in panels:
-            script.append("set title '%d %% of nginx''s capacity: %s req/s'" % (
-                share, fmt_value("req/s", tail["rates"][share])))
+        for client, share, plots in panels:
+            script.append("set title '%s (%s), %d %%: %s req/s'" % (
+                client, PLOT_FROM[client], share, fmt_value("req/s", tail["rates"][share])))
             script.append("plot " + ", ".join(plots))
         script.append("unset multiplot")
         subprocess.run(["gnuplot"], input="\n".join(script), text=True, check=True)
@@ -441,6 +497,8 @@ def header_lines(args, argv):
     if "h2o" in args.server_list:
         versions.append(version_of(["h2o", "-v"]))
     versions.append(version_of(["wrk", "-v"]).split(" Copyright")[0])
+    if "t" in args.scenario_list and "h2load" in args.tail_client_list:
+        versions.append(version_of(["h2load", "--version"]))
     lines.append("versions: " + "; ".join(versions))
     return lines
 

@@ -1,7 +1,8 @@
 # bench/support/scenarios.py: the scenarios of bench/load. The table says what each one's load is (its
 # connections, pipelining depth, the heads the client sends, the body, what is measured); the rest runs
 # one scenario against one server that is already listening: wrk (or h2load) for the loads, a few client
-# processes of this script's own for the idle connections of e, bench/fixed_rate for the tail of t.
+# processes of this script's own for the idle connections of e, bench/fixed_rate and h2load at a fixed
+# rate for the tail of t.
 """The scenarios of bench/load and one run of each against a listening server."""
 
 import os
@@ -58,7 +59,7 @@ SCENARIOS = {
                     ceilings="plain"),
     "f16": _scenario("f16. keep-alive, 16 connections (wrk -t1)", "f16 16 conns", conns=16, threads=1,
                      ceilings="plain"),
-    "t": _scenario("t. the tail at a fixed rate over 256 connections (bench/fixed_rate)", "t", unit="ms"),
+    "t": _scenario("t. the tail at a fixed rate over 256 connections", "t", unit="ms"),
 }
 # The scenarios a full run has (a run of these all writes results/latest.*), in the order it runs them.
 DEFAULT_SCENARIOS = ("a", "b", "c", "d", "e", "p", "q", "l", "m", "f1", "f16")
@@ -353,15 +354,20 @@ def run_idle(args, srv):
 # ---------------------------------------------------------------------------------------------
 # Scenario t: the tail at a fixed rate
 
-# The shares of nginx's capacity in a offered, and the client that offers them (bench/fixed_rate, built
-# like the ceilings into build/fixed_rate).
-TAIL_SHARES = (50, 90)
+# The shares of nginx's capacity in a offered by default (--tail-shares), and the clients that offer
+# them (--tail-clients): bench/fixed_rate (built like the ceilings into build/fixed_rate), which times
+# each request from when it was due, and h2load, which times it from when it was sent.
+TAIL_SHARES = (10, 25, 50, 75, 90)
+TAIL_CLIENTS = ("fixed_rate", "h2load")
 TAIL_CONNS = 256
 # nginx's capacity is the best of this many runs: the machine's other load only ever lowers a run's rate.
 CAPACITY_RUNS = 2
 FIXED_RATE_SOURCE = os.path.join(BENCH, "fixed_rate", "fixed_rate.c")
 FIXED_RATE = os.path.join(REPO, "build", "fixed_rate", "fixed_rate")
-TAIL_PERCENTILES = (("p50", "p50_us"), ("p99", "p99_us"), ("p99.9", "p999_us"))
+# The percentiles both clients give, as (share of requests, key of the result in microseconds).
+TAIL_QUANTILES = ((0.50, "p50_us"), (0.99, "p99_us"), (0.999, "p999_us"), (0.9999, "p9999_us"))
+# Beyond the run's own time, how long a client of t may take before the run counts as failed.
+TAIL_GRACE_SECONDS = 30
 
 
 def capacity_load():
@@ -369,24 +375,18 @@ def capacity_load():
     return dict(SCENARIOS["a"], conns=TAIL_CONNS)
 
 
-def run_fixed_rate(args, srv, rate, hist):
-    """One run of bench/fixed_rate at `rate` requests/s (its warm-up within the same run), the histogram
-    of the measured requests' latencies written to `hist`."""
-    threads = min(len(args.client_cpus), TAIL_CONNS)
-    cmd = ["taskset", "-c", core_text(args.client_cpus), FIXED_RATE, "-c", str(TAIL_CONNS), "-t", str(threads),
-           "-r", "%.1f" % rate, "-d", str(args.duration_s), "-w", str(args.warmup_s), "-T", "5", "-o", hist]
+def tail_threads(args):
+    return min(len(args.client_cpus), TAIL_CONNS)
+
+
+def run_tail_client(args, srv, client, rate, hist):
+    """One run of scenario t's `client` at `rate` requests/s against the listening server `srv` (the
+    warm-up within the same run), the histogram of the measured requests' latencies written to `hist`
+    as lines "LOW_NS HIGH_NS COUNT"; with the server's CPU time and how busy the cores were."""
     pids = srv.pids()
     cores0, ticks0 = core_times(), cpu_ticks(pids)
-    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
+    r = run_fixed_rate(args, rate, hist) if client == "fixed_rate" else run_h2load_rate(args, rate, hist)
     cores1, ticks1 = core_times(), cpu_ticks(pids)
-    m = re.search(r"FIXED_RATE_RESULT (.*)", out)
-    if not m:
-        raise RuntimeError("no result from fixed_rate: " + out[-400:])
-    v = {k: float(x) for k, x in re.findall(r"(\w+)=([\d.]+)", m.group(1))}
-    r = dict(value=v["rate"], offered=v["offered"], errors=int(v["errors"]), hist=hist,
-             lag_p99_ms=v["lag_p99_us"] / 1000, max_ms=v["max_us"] / 1000, p9999_ms=v["p9999_us"] / 1000)
-    for _, key in TAIL_PERCENTILES:
-        r[key.replace("_us", "_ms")] = v[key] / 1000
     r["cpu_s"] = (ticks1 - ticks0) / CLK_TCK
     r["srv_busy"] = busy_share(cores0, cores1, args.server_cpus)
     r["cli_busy"] = busy_share(cores0, cores1, args.client_cpus)
@@ -394,8 +394,110 @@ def run_fixed_rate(args, srv, rate, hist):
     return r
 
 
+def run_client(cmd, args, what):
+    """The output (standard output and error) of one client of t, which must end within its time."""
+    try:
+        return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=args.warmup_s + args.duration_s + TAIL_GRACE_SECONDS).stdout
+    except subprocess.TimeoutExpired:
+        raise RuntimeError("%s did not end within %d s of its time" % (what, TAIL_GRACE_SECONDS))
+
+
+def run_fixed_rate(args, rate, hist):
+    """bench/fixed_rate at `rate`: latency from when each request was due."""
+    cmd = ["taskset", "-c", core_text(args.client_cpus), FIXED_RATE, "-c", str(TAIL_CONNS),
+           "-t", str(tail_threads(args)), "-r", "%.1f" % rate, "-d", str(args.duration_s),
+           "-w", str(args.warmup_s), "-T", "5", "-o", hist]
+    out = run_client(cmd, args, "fixed_rate")
+    m = re.search(r"FIXED_RATE_RESULT (.*)", out)
+    if not m:
+        raise RuntimeError("no result from fixed_rate: " + out[-400:])
+    v = {k: float(x) for k, x in re.findall(r"(\w+)=([\d.]+)", m.group(1))}
+    r = dict(value=v["rate"], offered=v["offered"], errors=int(v["errors"]), hist=hist,
+             lag_p99_ms=v["lag_p99_us"] / 1000, max_ms=v["max_us"] / 1000)
+    for _, key in TAIL_QUANTILES:
+        r[key.replace("_us", "_ms")] = v[key] / 1000
+    return r
+
+
+def run_h2load_rate(args, rate, hist):
+    """h2load at `rate` over TAIL_CONNS connections: latency from when each request was sent to the end
+    of its response, from h2load's log of every request. h2load's rate is per connection; the requests
+    that started in the first --warmup seconds are left out, so that both clients measure the same
+    steady state."""
+    log = hist + ".log"
+    cmd = ["taskset", "-c", core_text(args.client_cpus), "h2load", "--h1", "-c", str(TAIL_CONNS),
+           "-t", str(tail_threads(args)), "--rps", "%.3f" % (rate / TAIL_CONNS),
+           "-D", str(args.warmup_s + args.duration_s), "--log-file", log, URL]
+    launched_us = int(time.time() * 1e6)
+    try:
+        out = run_client(cmd, args, "h2load")
+        m = re.search(r"requests: \d+ total, \d+ started, \d+ done, \d+ succeeded, (\d+) failed, "
+                      r"(\d+) errored, (\d+) timeout", out)
+        if not m:
+            raise RuntimeError("no result from h2load: " + out[-400:])
+        counts, window, bad = h2load_log(log, launched_us + int(args.warmup_s * 1e6))
+    finally:
+        # At 200,000 requests/s the log grows by about 5 MB a second.
+        try:
+            os.unlink(log)
+        except OSError:
+            pass
+    total = sum(counts.values())
+    if not total:
+        raise RuntimeError("h2load answered no request in the measured time: " + out[-400:])
+    with open(hist, "w") as f:
+        for us in sorted(counts):
+            f.write("%d %d %d\n" % (us * 1000, us * 1000 + 999, counts[us]))
+    seconds = window / 1e6 if window > 0 else float(args.duration_s)
+    r = dict(value=total / seconds, offered=rate * args.duration_s, hist=hist, lag_p99_ms=None,
+             errors=bad + sum(int(x) for x in m.groups()), max_ms=max(counts) / 1000)
+    for q, key in TAIL_QUANTILES:
+        r[key.replace("_us", "_ms")] = exact_percentile(counts, total, q) / 1000
+    return r
+
+
+def h2load_log(path, measure_from_us):
+    """Reads h2load's log (tab-separated: start in microseconds since the epoch, status, microseconds to
+    the end of the response) a line at a time. Returns ({latency us: count} of the answered requests
+    that started at or after `measure_from_us`, the span from then to the last of their starts in
+    microseconds, the number of answers with a status other than 200 over the whole run). A status of -1
+    is a failed request, which h2load's summary counts already."""
+    counts, last, bad = {}, measure_from_us, 0
+    with open(path, "rb") as f:
+        for line in f:
+            fields = line.split(b"\t")
+            if len(fields) < 3:
+                continue
+            status = fields[1]
+            if status != b"200":
+                if status != b"-1":
+                    bad += 1
+                continue
+            start = int(fields[0])
+            if start < measure_from_us:
+                continue
+            if start > last:
+                last = start
+            us = int(fields[2])
+            counts[us] = counts.get(us, 0) + 1
+    return counts, last - measure_from_us, bad
+
+
+def exact_percentile(counts, total, q):
+    """The smallest value that at least the share q of the samples do not exceed (the rank rounded up,
+    as bench/fixed_rate has it)."""
+    rank = max(1, int(q * total + 0.999999))
+    seen = 0
+    for v in sorted(counts):
+        seen += counts[v]
+        if seen >= rank:
+            return v
+    return max(counts)
+
+
 def merged_histogram(paths):
-    """{(low, high): count} over the histogram files of bench/fixed_rate."""
+    """{(low, high): count} over histogram files as bench/fixed_rate writes them."""
     counts = {}
     for path in paths:
         try:
