@@ -1,5 +1,7 @@
-// The loop's wait for "readable or a deadline": whichever comes first resumes the coroutine once, and
-// the other lets go of it, so that neither a later timer nor later input resumes it again.
+// The loop's waits: "readable or a deadline", whichever comes first resuming the coroutine once (the
+// other then lets go of it, so that neither a later timer nor later input resumes it again); and a
+// loop that alternates between connections answered in their first turn and connections that wait,
+// which on io_uring moves the loop's wait between the epoll set and the ring.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,11 +9,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "io/event_loop.hpp"
 #include "io/fd_state.hpp"
 #include "io/task.hpp"
+#include "server/response_writer.hpp"
+#include "server/router.hpp"
+#include "server/server.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -96,6 +102,52 @@ TEST(loop_wait, readable_or_deadline_resumes_once_whichever_comes_first) {
   EXPECT_GE(r.waited_ms[2].load(), 200);
   EXPECT_EQ(r.resumed_early.load(), 0);
   ::close(sv[0]);
+}
+
+// One loop, so that every connection of the test meets the same loop in whatever wait the one before
+// left it. A connection answered and closed in its first turn leaves the ring (on io_uring) carrying
+// nothing; one that then has to wait for its second request must still be served at once, as must
+// new connections while it waits, and a request arriving on it after the others have gone.
+TEST(loop_wait, connections_that_wait_and_those_that_do_not_alternate_on_one_loop) {
+  static auto* routes = [] {
+    auto* r = new http::router;
+    r->handle("/",
+              [](http::response_writer& w, const http::request&) { (void)w.write_body("Hello,World!"); });
+    return r;
+  }();
+  http::http_server* server = wire::start_server(*routes, 1);
+  if (server == nullptr) return;
+  const std::string close_get = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string close_reply = wire::hello_reply("HTTP/1.1 200 OK", "Connection: close\r\n");
+  auto one_at_once = [&] {
+    wire::client c(server->port());
+    c.send(close_get);
+    wire::expect_bytes(wire::mask_date(c.read_until_close(1s)), close_reply);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    one_at_once();
+    one_at_once();
+    wire::client kept(server->port());
+    kept.send(wire::good_get);
+    wire::expect_bytes(wire::read_like(kept, wire::served_11), wire::served_11);
+    std::this_thread::sleep_for(20ms);  // it waits now
+    kept.send(wire::good_get);
+    wire::expect_bytes(wire::read_like(kept, wire::served_11), wire::served_11);
+    one_at_once();
+    std::this_thread::sleep_for(20ms);
+    kept.send(wire::good_get);
+    wire::expect_bytes(wire::read_like(kept, wire::served_11), wire::served_11);
+  }
+  // The waiting connections have gone; the loop waits again as it did at the start.
+  std::this_thread::sleep_for(50ms);
+  one_at_once();
+  wire::client late(server->port());
+  late.send(wire::good_get);
+  wire::expect_bytes(wire::read_like(late, wire::served_11), wire::served_11);
+  std::this_thread::sleep_for(20ms);
+  late.send(wire::good_get);
+  wire::expect_bytes(wire::read_like(late, wire::served_11), wire::served_11);
 }
 
 }  // namespace
