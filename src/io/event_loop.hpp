@@ -10,7 +10,8 @@
 // Both offer the same operations and awaitables, with the readiness flags of fd_state meaning the same:
 // "try the call". A listening socket and the wake-up channel are watched by the loop's epoll set with
 // either engine, level-triggered and exclusive for the listener, so one waiting loop (not all) wakes
-// for each new connection; the io_uring engine waits on that set through the ring.
+// for each new connection; the io_uring engine waits on that set through the ring, or directly while
+// the ring carries no socket.
 //
 // Thread rules: a loop is made on any thread and used only on its own, after run() started it; only
 // live_tasks() and wake() may be called from other threads.

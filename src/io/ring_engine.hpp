@@ -5,7 +5,8 @@
 // listening socket and the wake-up channel), which the ring waits on, so everything queued in one
 // iteration goes to the kernel with the one system call that also waits for the next completions
 // (a turn that answers more than the completion ring holds hands its sends over in runs). Where the
-// ring holds nothing for a socket, an operation is the direct system call.
+// ring holds nothing for a socket, an operation is the direct system call; while it holds nothing for
+// any socket, the loop waits on the epoll set directly (holds_nothing).
 //
 // Thread rules: made on any thread; used only on its loop's thread once start() has bound it there.
 #pragma once
