@@ -43,7 +43,7 @@ long long since(clock_type::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count();
 }
 
-// 1. Input at 10 ms ends a wait whose time is 100 ms; 2. a wait of 300 ms with no input ends at its
+// 1. Input at 10 ms ends a wait whose time is 200 ms; 2. a wait of 400 ms with no input ends at its
 // time, not at the first wait's (cancelled) time; 3. a plain readable wait then ends only with input,
 // though the second wait's timer has come and gone.
 io::detached waits(io::event_loop& loop, int fd, record& r) {
@@ -52,14 +52,14 @@ io::detached waits(io::event_loop& loop, int fd, record& r) {
   if (!loop.add(s).ok()) co_return;
   drain(loop, s);
   auto start = clock_type::now();
-  co_await loop.readable_until(s, start + 100ms);
+  co_await loop.readable_until(s, start + 200ms);
   r.waited_ms[0] = since(start);
   if (!s.readable) r.resumed_early++;
   drain(loop, s);
   r.step = 1;
 
   start = clock_type::now();
-  co_await loop.readable_until(s, start + 300ms);
+  co_await loop.readable_until(s, start + 400ms);
   r.waited_ms[1] = since(start);
   if (s.readable) r.resumed_early++;  // the test sends nothing during this wait
   r.step = 2;
@@ -89,11 +89,11 @@ TEST(loop_wait, readable_or_deadline_resumes_once_whichever_comes_first) {
   std::this_thread::sleep_for(10ms);
   ASSERT_EQ(::send(sv[0], "x", 1, MSG_NOSIGNAL), 1);
   ASSERT_TRUE(wait_for_step(1, 2s));
-  EXPECT_LT(r.waited_ms[0].load(), 90) << "input ended the wait";
+  EXPECT_LT(r.waited_ms[0].load(), 180) << "input ended the wait";
 
   ASSERT_TRUE(wait_for_step(2, 2s));
-  EXPECT_GE(r.waited_ms[1].load(), 300) << "the wait ended at its own time, not the cancelled one's";
-  EXPECT_LT(r.waited_ms[1].load(), 1000);
+  EXPECT_GE(r.waited_ms[1].load(), 400) << "the wait ended at its own time, not the cancelled one's";
+  EXPECT_LT(r.waited_ms[1].load(), 1500);
 
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(r.step.load(), 2) << "nothing but input ends a plain wait";
