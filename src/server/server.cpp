@@ -59,17 +59,21 @@ struct http_server::accept_state {
 
 namespace {
 
-// Connections a loop takes before it waits again, at most. The connections already open on the loop
-// wait for them, so few.
-constexpr int accepts_per_wake = 4;
+// Connections a loop takes before it waits again, at most: it goes on while accepts succeed. The
+// connections already open on the loop wait meanwhile, each new one costing little in its first turn;
+// a loop that takes few at a time drains a storm of connects (a load balancer opening thousands at
+// once) so slowly that the kernel's queue overflows and the peers wait for their handshakes' second
+// try, a second or more.
+constexpr int accepts_per_wake = 64;
 
 bool temporary_accept_error(int err) {
   return err == EMFILE || err == ENFILE || err == ETIMEDOUT || err == ECONNRESET;
 }
 
-// One per loop: takes the connections this loop was woken for, a few per wake-up. While this loop
-// serves what it took, the next pending connection wakes another waiting loop, and a loop that runs
-// ahead of its share steps out (io::loop_share), so a burst spreads over the loops.
+// One per loop: takes the connections this loop was woken for, while any are pending (up to
+// accepts_per_wake per wake-up). While this loop serves what it took, the next pending connection
+// wakes another waiting loop, and a loop that runs ahead of its share steps out (io::loop_share,
+// asked before every accept), so a burst spreads over the loops.
 io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_t index,
                          http_server::accept_state& st) {
   io::attached_task task(loop);  // on the loop's list of live tasks until this coroutine ends
@@ -125,8 +129,8 @@ io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_
       }
       if (inherited == 0) io::set_accepted_options(fd);
       connection_task(loop, context, fd, *st.routes);
-      // More may be pending: a few more are taken before the loop waits again, so that a stream of
-      // new connections does not cost a wait each.
+      // More may be pending: they are taken before the loop waits again, so that a stream of new
+      // connections does not cost a wait each.
       if (++taken < accepts_per_wake) ls.readable = true;
       continue;
     }
