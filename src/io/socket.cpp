@@ -168,6 +168,14 @@ bool has_pending_connection(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
+bool accept_queue_crowded(int fd) {
+  // For a listening socket the kernel reports the queue's length and its limit in these two fields.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_LISTEN) return false;
+  return info.tcpi_unacked > info.tcpi_sacked / 4;
+}
+
 bool has_accepted_options(int fd) {
   auto get = [fd](int level, int name) {
     int v = -1;

@@ -32,4 +32,8 @@ bool has_accepted_options(int fd);
 // Whether a connection waits to be accepted on listening socket `fd` (polled, without waiting).
 bool has_pending_connection(int fd);
 
+// Whether listening socket `fd`'s queue of connections waiting to be accepted is more than a quarter
+// full (false where the kernel does not say).
+bool accept_queue_crowded(int fd);
+
 }  // namespace io

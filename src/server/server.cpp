@@ -60,19 +60,21 @@ struct http_server::accept_state {
 namespace {
 
 // Connections a loop takes before it waits again, at most: it goes on while accepts succeed. The
-// connections already open on the loop wait meanwhile, each new one costing little in its first turn;
-// a loop that takes few at a time drains a storm of connects (a load balancer opening thousands at
-// once) so slowly that the kernel's queue overflows and the peers wait for their handshakes' second
-// try, a second or more.
-constexpr int accepts_per_wake = 64;
+// connections already open on the loop wait meanwhile, so few; and few keep a burst spread over the
+// loops. But a loop that takes few at a time drains a storm of connects (a load balancer opening
+// thousands at once) so slowly that the kernel's queue overflows and the peers wait for their
+// handshakes' second try, a second or more: while the queue is more than a quarter full, a loop takes
+// many.
+constexpr int accepts_per_wake = 4;
+constexpr int accepts_per_wake_in_a_storm = 64;
 
 bool temporary_accept_error(int err) {
   return err == EMFILE || err == ENFILE || err == ETIMEDOUT || err == ECONNRESET;
 }
 
 // One per loop: takes the connections this loop was woken for, while any are pending (up to
-// accepts_per_wake per wake-up). While this loop serves what it took, the next pending connection
-// wakes another waiting loop, and a loop that runs ahead of its share steps out (io::loop_share,
+// accepts_per_wake per wake-up, more in a storm). While this loop serves what it took, the next pending
+// connection wakes another waiting loop, and a loop that runs ahead of its share steps out (io::loop_share,
 // asked before every accept), so a burst spreads over the loops.
 io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_t index,
                          http_server::accept_state& st) {
@@ -131,7 +133,10 @@ io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_
       connection_task(loop, context, fd, *st.routes);
       // More may be pending: they are taken before the loop waits again, so that a stream of new
       // connections does not cost a wait each.
-      if (++taken < accepts_per_wake) ls.readable = true;
+      ++taken;
+      if (taken < accepts_per_wake || (taken < accepts_per_wake_in_a_storm &&
+                                       (taken > accepts_per_wake || io::accept_queue_crowded(st.fd))))
+        ls.readable = true;
       continue;
     }
     int err = errno;
