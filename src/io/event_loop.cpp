@@ -285,23 +285,30 @@ void event_loop::start_ring() {
 }
 
 void event_loop::run_epoll() {
+  for (;;) epoll_turn();
+}
+
+// One turn on the epoll set: waits until it reports something or the next timer is due, dispatches
+// what it reported (a ring first sees what concerns its sockets) and runs the timers whose time has come.
+void event_loop::epoll_turn() {
   epoll_event events[epoll_batch];
-  for (;;) {
-    int n = epoll_wait(epfd_, events, epoll_batch, next_timeout_ms());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      die("epoll_wait");
-    }
-    refresh_wall_clock();
-    dispatch(n, events);
-    run_timers();
+  const int n = epoll_wait(epfd_, events, epoll_batch, next_timeout_ms());
+  if (n < 0) {
+    if (errno != EINTR) die("epoll_wait");
+    return;
   }
+  refresh_wall_clock();
+  if (ring_) {
+    ring_->waited_on_epoll();
+    ring_->saw_epoll_events(events, n);
+  }
+  dispatch(n, events);
+  run_timers();
 }
 
 void event_loop::run_ring() {
   ring_engine& r = *ring_;
   r.watch_epoll();
-  epoll_event events[epoll_batch];
   for (;;) {
     if (!r.wait(next_timeout_ms())) die("io_uring_enter");
     refresh_wall_clock();
@@ -325,15 +332,7 @@ void event_loop::run_ring() {
         r.watch_epoll();
         break;
       }
-      const int n = epoll_wait(epfd_, events, epoll_batch, next_timeout_ms());
-      if (n < 0 && errno != EINTR) die("epoll_wait");
-      refresh_wall_clock();
-      r.waited_on_epoll();
-      if (n > 0) {
-        r.saw_epoll_events(events, n);
-        dispatch(n, events);
-      }
-      run_timers();
+      epoll_turn();
     }
   }
 }

@@ -249,6 +249,7 @@ class event_loop {
   bool close_now(fd_state& s);               // true: closed; false: the ring lets go later
   void dispatch(int n, const void* events);  // applies epoll events to their fd_states
   void poll_epoll();                         // dispatches what the epoll set has ready now
+  void epoll_turn();                         // waits on the epoll set, then dispatches and runs the timers
   [[noreturn]] void run_epoll();
   [[noreturn]] void run_ring();
 

@@ -83,7 +83,8 @@ io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_
   ls.fd = st.fd;
   io::fd_state& wake = loop.wake_state();
   bool listening = false;
-  int taken = 0;  // connections taken since the loop last waited
+  int taken = 0;                 // connections taken since the loop last waited
+  int limit = accepts_per_wake;  // ... and how many it may take before it waits again
   for (;;) {
     if (!listening) {
       if (io::status s = loop.add_listener(ls); !s.ok()) {
@@ -93,7 +94,10 @@ io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_
       listening = true;
       ls.readable = true;  // connections may have arrived while this loop was out
     }
-    if (!ls.readable && !wake.readable) taken = 0;  // a wait: a new wake-up's batch begins
+    if (!ls.readable && !wake.readable) {  // a wait: a new wake-up's batch begins
+      taken = 0;
+      limit = accepts_per_wake;
+    }
     co_await loop.readable_either(ls, wake);
     // A wake-up comes from a loop that stepped out and leaves the listener to this one.
     if (wake.readable) loop.take_wake();
@@ -133,10 +137,8 @@ io::detached accept_task(io::event_loop& loop, loop_context& context, std::size_
       connection_task(loop, context, fd, *st.routes);
       // More may be pending: they are taken before the loop waits again, so that a stream of new
       // connections does not cost a wait each.
-      ++taken;
-      if (taken < accepts_per_wake || (taken < accepts_per_wake_in_a_storm &&
-                                       (taken > accepts_per_wake || io::accept_queue_crowded(st.fd))))
-        ls.readable = true;
+      if (++taken == accepts_per_wake && io::accept_queue_crowded(st.fd)) limit = accepts_per_wake_in_a_storm;
+      if (taken < limit) ls.readable = true;
       continue;
     }
     int err = errno;
